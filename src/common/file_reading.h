@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvendal {
+
+// The whole content of a small administrator's file (configuration, user
+// table); nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> ReadSmallFile(std::string_view path);
+
+}  // namespace orvendal

@@ -1,0 +1,84 @@
+#include "common/line_reading.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace orvendal {
+
+std::string_view TextLines::ReadLine() {
+  const std::size_t lf = rest_.find('\n');
+  std::string_view line = rest_.substr(0, lf);
+  rest_ = lf == std::string_view::npos ? std::string_view{} : rest_.substr(lf + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+FdLineReader::FdLineReader(int fd) : fd_(fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    size_at_open_ = static_cast<std::uint64_t>(status.st_size);
+  }
+}
+
+bool FdLineReader::Fill() {
+  if (end_seen_) return false;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+    if (got > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // End of input, or a read error that ends it all the same.
+    end_seen_ = true;
+    return false;
+  }
+}
+
+std::optional<std::uint64_t> FdLineReader::ReadLine(std::string& line, std::size_t keep_at_most) {
+  line.clear();
+  std::uint64_t length = 0;
+  bool any_byte = false;
+  bool ends_with_cr = false;
+  for (;;) {
+    if (begin_ == end_ && !Fill()) break;
+    any_byte = true;
+    const char* start = buffer_ + begin_;
+    const std::size_t available = end_ - begin_;
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t chunk = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
+    if (line.size() < keep_at_most) {
+      line.append(start, std::min(chunk, keep_at_most - line.size()));
+    }
+    if (chunk > 0) ends_with_cr = start[chunk - 1] == '\r';
+    length += chunk;
+    const std::size_t taken = lf != nullptr ? chunk + 1 : chunk;
+    begin_ += taken;
+    consumed_ += taken;
+    if (lf != nullptr) break;
+  }
+  if (!any_byte) return std::nullopt;
+  if (ends_with_cr) {
+    if (length <= keep_at_most) line.pop_back();
+    --length;
+  }
+  return length;
+}
+
+std::string FdLineReader::ReadLine() {
+  std::string line;
+  (void)ReadLine(line, std::numeric_limits<std::size_t>::max());
+  return line;
+}
+
+bool FdLineReader::AtEndOfFile() const {
+  if (size_at_open_ && consumed_ >= *size_at_open_) return true;
+  return end_seen_ && begin_ == end_;
+}
+
+}  // namespace orvendal

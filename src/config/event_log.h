@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+
+namespace orvendal {
+
+// Control bytes of a message (below 0x20 except TAB, and 0x7F) as "\xhh", so
+// that no client text can start or hide a line of the log.
+[[nodiscard]] std::string EscapeLogText(std::string_view message);
+
+// "[pid] dd Mon yyyy hh:mm:ss > message" and LF, with the message escaped.
+[[nodiscard]] std::string FormatLogLine(long pid, const std::tm& local_time, std::string_view message);
+
+// Appends one line to LOGFILE with a single write, when LOGLEVEL is above 0.
+// Failures are silent: the line is lost and the session goes on.
+void WriteLog(const Settings& settings, std::string_view message);
+
+}  // namespace orvendal

@@ -1,0 +1,64 @@
+#include "config/settings.h"
+
+#include "common/file_reading.h"
+#include "common/line_reading.h"
+#include "common/text_conversions.h"
+#include "config/event_log.h"
+
+namespace orvendal {
+
+std::string_view StripBom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return text;
+}
+
+void ApplySettingLine(std::string_view line, Settings& settings) {
+  line = StripBom(line);
+  if (TrimText(line).substr(0, 1) == "#") return;
+
+  const std::size_t equals = line.find('=');
+  const std::string_view key = TrimText(equals == std::string_view::npos ? line : line.substr(0, equals));
+  const std::string_view value = TrimText(equals == std::string_view::npos ? line : line.substr(equals + 1));
+  if (key.empty() || value.empty()) return;
+
+  const std::string name = UpperText(key);
+  if (name == "LOGLEVEL") {
+    // Only the low 8 bits count, read as two's complement: 255 is -1.
+    settings.log_level = static_cast<std::int8_t>(static_cast<std::uint8_t>(
+        static_cast<std::uint32_t>(RoundToInt(TextToNumber(value))) & 0xFFu));
+  } else if (name == "FAKEBOXTRAP") {
+    settings.fake_box_trap = RoundToInt(TextToNumber(value));
+  } else if (name == "LOGFILE") {
+    settings.log_file = std::string(value);
+  } else if (name == "MAILDIR") {
+    settings.mail_dir = std::string(value);
+    if (settings.mail_dir.back() != '/') settings.mail_dir += '/';
+  } else if (name == "KEEPMAILS") {
+    settings.keep_mails = value == "1";
+  }
+}
+
+void ApplySettingsText(std::string_view content, Settings& settings) {
+  TextLines lines(content);
+  // At least one line is read, so an empty file is one empty line.
+  int line_count = 0;
+  do {
+    ++line_count;
+    ApplySettingLine(lines.ReadLine(), settings);
+  } while (!lines.AtEndOfFile() && line_count < kMaxConfigLines);
+}
+
+Settings LoadSettings(std::string_view config_path) {
+  Settings settings;
+  const std::optional<std::string> content = ReadSmallFile(config_path);
+  if (!content) {
+    WriteLog(settings, "ERROR: Loading the " + std::string(config_path) +
+                           " configuration file failed! Fallbacking to default values...");
+    return settings;
+  }
+  ApplySettingsText(*content, settings);
+  return settings;
+}
+
+}  // namespace orvendal

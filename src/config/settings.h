@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvendal {
+
+// The five process-wide settings, named after their configuration keys.
+struct Settings {
+  std::int8_t log_level = 1;             // LOGLEVEL
+  std::int32_t fake_box_trap = 13;       // FAKEBOXTRAP
+  std::string log_file = "/var/log/orvendal.log";  // LOGFILE
+  std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
+  bool keep_mails = false;               // KEEPMAILS
+};
+
+// Only this many lines of the configuration file are read.
+inline constexpr int kMaxConfigLines = 255;
+
+// Drops a UTF-8 byte-order mark at the start of the text.
+[[nodiscard]] std::string_view StripBom(std::string_view text);
+
+// Applies one line of the configuration file (already split off by the line
+// rule); comments, unknown keys and lines without key or value change nothing.
+void ApplySettingLine(std::string_view line, Settings& settings);
+
+// Applies the first kMaxConfigLines lines of a configuration file's content.
+void ApplySettingsText(std::string_view content, Settings& settings);
+
+// Defaults, then the configuration file at config_path; a file that cannot be
+// read leaves the defaults and logs one line.
+[[nodiscard]] Settings LoadSettings(std::string_view config_path);
+
+}  // namespace orvendal

@@ -1,0 +1,76 @@
+#include "session/request_intake.h"
+
+#include "common/text_conversions.h"
+#include "config/event_log.h"
+#include "mailbox/mailbox_lock.h"
+
+namespace orvendal {
+
+std::optional<Request> ReadRequest(ClientStream& client) {
+  client.Flush();  // nothing stays held back while the client is awaited
+  Request request;
+  const std::optional<std::uint64_t> length = client.Input().ReadLine(request.text, kMaxRequestLength + 1);
+  if (!length) return std::nullopt;
+  request.length = *length;
+  return request;
+}
+
+RequestVerdict CheckRequest(const Request& request) {
+  if (request.length > kMaxRequestLength) return RequestVerdict::kOverflow;
+  for (const char c : request.text) {
+    if (static_cast<unsigned char>(c) > 127) return RequestVerdict::kHighAscii;
+    if (c == '\0') return RequestVerdict::kNul;
+  }
+  return RequestVerdict::kAccepted;
+}
+
+void GuardRequest(Session& session, const Request& request) {
+  switch (CheckRequest(request)) {
+    case RequestVerdict::kAccepted:
+      return;
+    case RequestVerdict::kOverflow:
+      WriteLog(session.settings, "Overflow attempt detected! Client's request is " +
+                                     IntToText(static_cast<std::int64_t>(request.length)) +
+                                     " bytes long. Connection closed.");
+      break;
+    case RequestVerdict::kHighAscii:
+      WriteLog(session.settings, "Illegal (hi-ASCII) character detected in the request! Connection closed.");
+      break;
+    case RequestVerdict::kNul:
+      WriteLog(session.settings, "Nul character detected in the request! Connection closed.");
+      break;
+  }
+  EndProcess(session.client);
+}
+
+std::string DebugRequestText(std::string_view line) {
+  const std::string_view first_field = NthField(line, 1, ' ');
+  const std::string command = UpperText(first_field);
+  const bool carries_secret = command == "PASS" || command == "APOP" || command == "AUTH";
+  std::string text = "Client said: \"";
+  text += carries_secret ? first_field : line;
+  text += '"';
+  return text;
+}
+
+void DebugRequestLog(Session& session, std::string_view line) {
+  WriteLog(session.settings, DebugRequestText(line));
+}
+
+void EndAtEndOfInput(Session& session) {
+  WriteLog(session.settings, "Connection closed by the client.");
+  if (session.holds_lock) {
+    (void)UnlockMailbox(session.settings.mail_dir);
+    session.holds_lock = false;
+  }
+  EndProcess(session.client);
+}
+
+std::string NextGuardedRequest(Session& session) {
+  std::optional<Request> request = ReadRequest(session.client);
+  if (!request) EndAtEndOfInput(session);
+  GuardRequest(session, *request);
+  return std::move(request->text);
+}
+
+}  // namespace orvendal

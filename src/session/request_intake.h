@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session/session.h"
+
+namespace orvendal {
+
+// Longest request line accepted; one byte more ends the session.
+inline constexpr std::size_t kMaxRequestLength = 1024;
+
+// A request line without its line end. Only the first kMaxRequestLength + 1
+// bytes are kept; length is the line's true length.
+struct Request {
+  std::string text;
+  std::uint64_t length = 0;
+};
+
+enum class RequestVerdict { kAccepted, kOverflow, kHighAscii, kNul };
+
+// Reads the next request line; nothing when the input ended before its first byte.
+[[nodiscard]] std::optional<Request> ReadRequest(ClientStream& client);
+
+// Whether a request may be handled, and if not, why.
+[[nodiscard]] RequestVerdict CheckRequest(const Request& request);
+
+// Returns when the request is acceptable; otherwise logs why and ends the
+// process without a response.
+void GuardRequest(Session& session, const Request& request);
+
+// The debug text of a request: credentials are never part of it.
+[[nodiscard]] std::string DebugRequestText(std::string_view line);
+void DebugRequestLog(Session& session, std::string_view line);
+
+// When the client's input ends: log it, release a lock this session holds,
+// and end without any update.
+[[noreturn]] void EndAtEndOfInput(Session& session);
+
+// ReadRequest and GuardRequest together, ending the process at end of input.
+[[nodiscard]] std::string NextGuardedRequest(Session& session);
+
+}  // namespace orvendal

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "auth/user_table.h"
+#include "config/settings.h"
+#include "mailbox/message_table.h"
+#include "session/wire.h"
+
+namespace orvendal {
+
+enum class SessionState { kStart = 0, kUserGiven = 1, kAuthenticated = 2 };
+
+// Everything one connection's process keeps from the greeting to its end.
+struct Session {
+  Session(int input_fd, int output_fd) : client(input_fd, output_fd) {}
+
+  ClientStream client;
+  Settings settings;
+  UserTable users;
+  MessageTable messages;
+  SessionState state = SessionState::kStart;
+  std::string current_user;
+  std::string client_secret;  // never logged
+  std::string apop_timestamp;
+  std::int32_t failed_logins = 0;
+  bool holds_lock = false;  // this process wrote the mailbox lock
+};
+
+}  // namespace orvendal

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace orvendal {
+
+// Local date and time as days since 30 December 1899 plus the fraction of the day.
+[[nodiscard]] double DateSerial(const std::tm& local_time);
+
+// "<pid.serial@Orvendal>", the APOP timestamp of the greeting.
+[[nodiscard]] std::string MakeApopTimestamp(long pid, const std::tm& local_time);
+
+// Serves one client on the given descriptors, from the greeting to the end
+// of the process.
+[[noreturn]] void RunSession(int input_fd, int output_fd);
+
+}  // namespace orvendal

@@ -1,0 +1,61 @@
+#include "session/wire.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace orvendal {
+
+ClientStream::ClientStream(int input_fd, int output_fd)
+    : input_fd_(input_fd), output_fd_(output_fd), input_(input_fd) {
+  pending_.reserve(kOutputBatchSize);
+}
+
+void ClientStream::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(output_fd_, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the client is gone; a failed write is not noticed
+    }
+  }
+}
+
+void ClientStream::Queue(std::string_view text) {
+  if (pending_.size() + text.size() > kOutputBatchSize) Flush();
+  if (text.size() >= kOutputBatchSize) {
+    WriteAll(text);
+  } else {
+    pending_.append(text);
+  }
+}
+
+void ClientStream::Flush() {
+  if (pending_.empty()) return;
+  WriteAll(pending_);
+  pending_.clear();
+}
+
+void ClientStream::WriteResponse(std::string_view text) {
+  Queue(text);
+  Flush();
+}
+
+void ClientStream::CloseInput() {
+  if (input_fd_ >= 0) {
+    ::close(input_fd_);
+    input_fd_ = -1;
+  }
+}
+
+void EndProcess(ClientStream& client) {
+  client.Flush();
+  client.CloseInput();
+  std::exit(0);
+}
+
+}  // namespace orvendal

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvendal::testing {
+
+// A fresh folder for one test, with etc/, mail/ and log/, removed afterwards.
+// The sandbox servers read etc/orvendal.conf and etc/orvendal.auth below the
+// folder they run in.
+class Sandbox {
+ public:
+  // The configuration every session test starts from.
+  static constexpr std::string_view kDefaultConfig =
+      "LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nLOGLEVEL=1\n";
+  static constexpr std::string_view kLogFile = "log/orvendal.log";
+
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
+  [[nodiscard]] std::filesystem::path Path(std::string_view relative) const { return root_ / relative; }
+
+  // Writes a file, creating its folders.
+  void Write(std::string_view relative, std::string_view content) const;
+  [[nodiscard]] std::optional<std::string> Read(std::string_view relative) const;
+  [[nodiscard]] bool Exists(std::string_view relative) const;
+
+  void WriteConfig(std::string_view content) const { Write("etc/orvendal.conf", content); }
+  void WriteUsers(std::string_view content) const { Write("etc/orvendal.auth", content); }
+  // mail/<user>/new and mail/<user>/cur.
+  void MakeMailbox(std::string_view user) const;
+
+  // The message part of every line of the log. Each line must carry the
+  // "[pid] dd Mon yyyy hh:mm:ss > " prefix; a line without it fails the test.
+  [[nodiscard]] std::vector<std::string> LogMessages() const;
+  // The PIDs written in the prefixes, in order.
+  [[nodiscard]] std::vector<long> LogPids() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+enum class ServerBuild { kPauseFree, kWithPauses };
+
+using Environment = std::map<std::string, std::string>;
+
+struct ServerRun {
+  std::string output;  // every byte the server wrote to standard output
+  std::string errors;  // standard error: empty unless something went wrong
+  int exit_status = -1;
+  bool timed_out = false;
+  pid_t pid = -1;
+};
+
+// A running server on pipes, for tests that talk to it step by step.
+class ServerProcess {
+ public:
+  ServerProcess(const Sandbox& sandbox, const Environment& environment = {},
+                ServerBuild build = ServerBuild::kPauseFree);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  void Send(std::string_view bytes);
+  // Reads until the output so far ends with the terminator, or the timeout
+  // passes; returns what arrived during this call.
+  std::string ReadUntil(std::string_view terminator, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void CloseInput();
+  // Closes the input, collects the rest of the output and waits for the exit.
+  ServerRun Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  bool Pump(std::chrono::steady_clock::time_point deadline, std::string_view terminator);
+
+  pid_t pid_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  int error_fd_ = -1;
+  std::string pending_input_;
+  std::string output_;
+  std::string errors_;
+  std::size_t returned_ = 0;
+};
+
+// Runs a server with the whole input written at once and then closed.
+ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment = {},
+                    ServerBuild build = ServerBuild::kPauseFree);
+
+// Printable form of bytes for failure messages ("\r\n" shown as such).
+std::string Visible(std::string_view bytes);
+
+}  // namespace orvendal::testing
