@@ -4,8 +4,10 @@
 
 #include "common/text_conversions.h"
 #include "config/event_log.h"
+#include "session/auth_command.h"
 #include "session/capabilities.h"
 #include "session/command_table.h"
+#include "session/login_sequences.h"
 
 namespace orvendal {
 namespace {
@@ -21,6 +23,39 @@ void AnswerUser(Session& session, std::string_view line) {
     session.state = SessionState::kUserGiven;
     session.current_user = std::string(NthField(line, 2, ' '));
     session.client.WriteResponse("+OK Tell me more.\r\n");
+  }
+}
+
+void AnswerPass(Session& session, std::string_view line) {
+  if (!NthField(line, 3, ' ').empty()) {
+    session.client.WriteResponse("-ERR Too many arguments!\r\n");
+  } else if (NthField(line, 2, ' ').empty()) {
+    session.client.WriteResponse("-ERR Missing argument!\r\n");
+  } else {
+    session.client_secret = std::string(NthField(line, 2, ' '));
+    if (CheckSessionCredentials(session, LoginMethod::kPass)) {
+      AcceptLogin(session, "Successfull (clear-text) authentication for user " + session.current_user);
+    } else {
+      RejectLogin(session, "Clear-text auth failed for user " + session.current_user + ".");
+    }
+  }
+}
+
+// Field 2 is not tested: after two blanks the name is empty and the word
+// behind them is taken as the digest.
+void AnswerApop(Session& session, std::string_view line) {
+  if (NthField(line, 3, ' ').empty()) {
+    session.client.WriteResponse("-ERR Missing argument!\r\n");
+  } else if (!NthField(line, 4, ' ').empty()) {
+    session.client.WriteResponse("-ERR Too many arguments!\r\n");
+  } else {
+    session.current_user = std::string(NthField(line, 2, ' '));
+    session.client_secret = std::string(NthField(line, 3, ' '));
+    if (CheckSessionCredentials(session, LoginMethod::kApop)) {
+      AcceptLogin(session, "Successfull APOP authentication for user " + session.current_user);
+    } else {
+      RejectLogin(session, "APOP auth failed for user " + session.current_user + ".");
+    }
   }
 }
 
@@ -44,15 +79,18 @@ void AnswerNopeExpectingPass(Session& session, std::string_view) {
   session.client.WriteResponse("-ERR Nope, that doesn't work. What about a PASS now?\r\n");
 }
 
-constexpr std::array<CommandRow<AuthorizationHandler>, 5> kStartCommands{{
+constexpr std::array<CommandRow<AuthorizationHandler>, 7> kStartCommands{{
     {"USER", AnswerUser},
     {"QUIT", AnswerQuit},
     {"CAPA", AnswerCapa},
+    {"APOP", AnswerApop},
+    {"AUTH", AnswerAuth},
     {"LAST", AnswerLast},
     {{}, AnswerNope},
 }};
 
-constexpr std::array<CommandRow<AuthorizationHandler>, 4> kUserGivenCommands{{
+constexpr std::array<CommandRow<AuthorizationHandler>, 5> kUserGivenCommands{{
+    {"PASS", AnswerPass},
     {"QUIT", AnswerQuit},
     {"CAPA", AnswerCapa},
     {"LAST", AnswerLast},

@@ -1,0 +1,52 @@
+#include "session/login_sequences.h"
+
+#include <limits>
+
+#include "config/event_log.h"
+#include "mailbox/mailbox_lock.h"
+#include "session/decoy_mailbox.h"
+
+namespace orvendal {
+namespace {
+
+std::string_view LockRefusal(LockOutcome outcome) {
+  switch (outcome) {
+    case LockOutcome::kUnreadable:
+      return "-ERR [SYS/PERM] Unable to read a lock.\r\n";
+    case LockOutcome::kInUse:
+      return "-ERR [IN-USE] Unable to obtain a lock. You can't use several simulteanous sessions!\r\n";
+    case LockOutcome::kWriteFailed:
+    case LockOutcome::kTaken:
+      break;
+  }
+  return "-ERR [SYS/PERM] Unable to write a lock.\r\n";
+}
+
+}  // namespace
+
+bool CheckSessionCredentials(Session& session, LoginMethod method) {
+  return CheckAuth(session.users, session.apop_timestamp, method, session.current_user, session.client_secret,
+                   session.settings.mail_dir);
+}
+
+void AcceptLogin(Session& session, std::string_view log_line) {
+  session.state = SessionState::kAuthenticated;
+  WriteLog(session.settings, log_line);
+  const LockOutcome outcome = LockMailbox(session.settings);
+  if (outcome != LockOutcome::kTaken) {
+    session.client.WriteResponse(LockRefusal(outcome));
+    EndProcess(session.client);
+  }
+  session.holds_lock = true;
+  session.client.WriteResponse("+OK Authentication passed.\r\n");
+}
+
+void RejectLogin(Session& session, std::string_view log_line) {
+  if (session.failed_logins < std::numeric_limits<std::int32_t>::max()) ++session.failed_logins;
+  session.state = SessionState::kStart;
+  WriteLog(session.settings, log_line);
+  if (session.failed_logins == session.settings.fake_box_trap) RunDecoyMailbox(session);
+  session.client.WriteResponse("-ERR [AUTH] Authentication failed. Check carefully your login and password...\r\n");
+}
+
+}  // namespace orvendal

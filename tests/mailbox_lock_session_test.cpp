@@ -1,0 +1,199 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/login_transcript.h"
+#include "support/sandbox.h"
+
+namespace orvendal::testing {
+namespace {
+
+constexpr std::string_view kPassed = "+OK Authentication passed.\r\n";
+constexpr std::string_view kInUse =
+    "-ERR [IN-USE] Unable to obtain a lock. You can't use several simulteanous sessions!\r\n";
+constexpr std::string_view kAliceLoggedIn = "Successfull (clear-text) authentication for user alice";
+
+std::string DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return std::to_string(child);
+}
+
+// Reads until the given number of response lines has arrived.
+std::string ReadLines(ServerProcess& server, int lines) {
+  std::string output;
+  int seen = 0;
+  while (seen < lines) {
+    const std::string arrived = server.ReadUntil("\r\n");
+    if (arrived.empty()) break;
+    output += arrived;
+    seen = 0;
+    for (std::size_t at = output.find("\r\n"); at != std::string::npos; at = output.find("\r\n", at + 2)) ++seen;
+  }
+  return output;
+}
+
+TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  ServerProcess first(sandbox);
+  first.Send(kAlicePassLogin);
+  ASSERT_EQ(AfterGreeting(ReadLines(first, 3)), "+OK Tell me more.\r\n" + std::string(kPassed));
+  const std::string first_pid = std::to_string(first.Pid());
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+
+  const ServerRun second = RunServer(sandbox, kAlicePassLogin);
+  EXPECT_EQ(AfterGreeting(second.output), "+OK Tell me more.\r\n" + std::string(kInUse));
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.errors, "");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+
+  // Another mailbox is not in the way.
+  const ServerRun bob = RunServer(sandbox, "USER bob\r\nPASS hunter2\r\n");
+  EXPECT_EQ(AfterGreeting(bob.output), "+OK Tell me more.\r\n" + std::string(kPassed));
+
+  // The client drops the connection: the lock goes with it.
+  const ServerRun ended = first.Finish();
+  EXPECT_EQ(ended.exit_status, 0);
+  EXPECT_EQ(ended.errors, "");
+  EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+
+  const std::string lock_path = "mail/alice/lockfile";
+  const std::vector<std::string> log = sandbox.LogMessages();
+  const std::vector<std::string> expected = {
+      "Connection received.", std::string(kAliceLoggedIn),
+      "Connection received.", std::string(kAliceLoggedIn),
+      "Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + first_pid + ".",
+      "Connection received.", "Successfull (clear-text) authentication for user bob",
+      "Connection closed by the client.",
+      "Connection closed by the client."};
+  EXPECT_EQ(log, expected);
+}
+
+TEST(MailboxLockSession, AnswersEachLockState) {
+  const std::string dead_pid = DeadPid();
+  const struct {
+    const char* label;
+    std::optional<std::string> lock;  // nothing: no lock file
+    bool lock_is_link;                // the lock is a link to etc/target holding the content
+    std::string_view answer;
+    std::vector<std::string> lock_log;
+    bool logged_in;
+  } cases[] = {
+      {"free", std::nullopt, false, kPassed, {}, true},
+      {"stale", " " + dead_pid + "\n", false, kPassed,
+       {"Invalid lock detected (PID " + dead_pid + "). This lock has been ignored."}, true},
+      {"text that is no number", "abc", false, kPassed,
+       {"Invalid lock detected (PID abc). This lock has been ignored."}, true},
+      {"live: this test's own PID", std::to_string(::getpid()) + "\n", false, kInUse,
+       {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + std::to_string(::getpid()) +
+        "."},
+       false},
+      {"empty", "", false, "-ERR [SYS/PERM] Unable to read a lock.\r\n",
+       {"Unable to retrieve the content of the LOCK at mail/alice/lockfile. Connection aborted."}, false},
+      {"blank", "  \n", false, "-ERR [SYS/PERM] Unable to read a lock.\r\n",
+       {"Unable to retrieve the content of the LOCK at mail/alice/lockfile. Connection aborted."}, false},
+      {"symbolic link", " " + dead_pid + "\n", true, "-ERR [SYS/PERM] Unable to write a lock.\r\n",
+       {"ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox);
+    if (c.lock_is_link) {
+      sandbox.Write("etc/target", *c.lock);
+      std::filesystem::create_symlink(sandbox.Path("etc/target"), sandbox.Path("mail/alice/lockfile"));
+    } else if (c.lock) {
+      sandbox.Write("mail/alice/lockfile", *c.lock);
+    }
+    ServerProcess server(sandbox);
+    server.Send(kAlicePassLogin);
+    EXPECT_EQ(AfterGreeting(ReadLines(server, 3)), "+OK Tell me more.\r\n" + std::string(c.answer));
+    if (c.logged_in) {
+      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(server.Pid()) + "\n");
+    }
+    const ServerRun run = server.Finish();
+    EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + std::string(c.answer));
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_status, 0);
+
+    std::vector<std::string> log = {"Connection received.", std::string(kAliceLoggedIn)};
+    log.insert(log.end(), c.lock_log.begin(), c.lock_log.end());
+    if (c.logged_in) log.emplace_back("Connection closed by the client.");
+    EXPECT_EQ(sandbox.LogMessages(), log);
+    if (c.lock_is_link) {
+      EXPECT_EQ(sandbox.Read("etc/target"), c.lock);
+    } else if (!c.logged_in) {
+      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), c.lock);
+    } else {
+      EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+    }
+  }
+}
+
+TEST(MailboxLockSession, MissingMailboxFolderEndsTheLogin) {
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  std::filesystem::remove_all(sandbox.Path("mail/alice"));
+  const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + "STAT\r\n");
+  EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n-ERR [SYS/PERM] Unable to write a lock.\r\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(sandbox.LogMessages(),
+            (std::vector<std::string>{"Connection received.", std::string(kAliceLoggedIn),
+                                      "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}));
+}
+
+// Logins to one mailbox at the same moment: exactly one wins, each round,
+// whether the mailbox starts free or with a stale lock.
+TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
+  constexpr int kSessions = 20;
+  constexpr int kRounds = 6;
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 1) sandbox.Write("mail/alice/lockfile", " " + DeadPid() + "\n");
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int i = 0; i < kSessions; ++i) servers.push_back(std::make_unique<ServerProcess>(sandbox));
+    // Every server is up and waiting before any of them gets its login.
+    for (auto& server : servers) ASSERT_NE(server->ReadUntil("\r\n"), "");
+    for (auto& server : servers) server->Send(kAlicePassLogin);
+
+    int winners = 0;
+    int refused = 0;
+    pid_t winner = -1;
+    for (auto& server : servers) {
+      const std::string answers = ReadLines(*server, 2);
+      if (answers == "+OK Tell me more.\r\n" + std::string(kPassed)) {
+        ++winners;
+        winner = server->Pid();
+      } else if (answers == "+OK Tell me more.\r\n" + std::string(kInUse)) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "unexpected answers: " << Visible(answers);
+      }
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(refused, kSessions - 1);
+    EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(winner) + "\n");
+    for (auto& server : servers) {
+      const ServerRun run = server->Finish();
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.errors, "");
+    }
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
+}  // namespace
+}  // namespace orvendal::testing
