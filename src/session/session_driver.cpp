@@ -11,6 +11,7 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
+#include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/request_intake.h"
 #include "session/session.h"
@@ -86,6 +87,8 @@ void RunSession(int input_fd, int output_fd) {
     Pause(kAuthorizationPause);
     DispatchAuthorizationRequest(session, line);
   }
+
+  session.messages = ScanMailbox(session.settings.mail_dir, session.settings);
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);

@@ -1,0 +1,114 @@
+#include "mailbox/message_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "config/event_log.h"
+
+namespace orvendal {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The length of the file name opens below dir_fd (or the working directory
+// for AT_FDCWD); 0 when it cannot be opened or is no regular file. The open
+// never blocks, creates or changes anything.
+std::int64_t FileSizeAt(int dir_fd, const char* name) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return 0;
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+// Whether the entry is a regular file once symbolic links are followed. The
+// listing's own type answers for most entries; links and unknown types need
+// the status. An entry whose status cannot be read counts as none.
+bool IsRegularFile(int dir_fd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return true;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+      struct stat status {};
+      return ::fstatat(dir_fd, entry.d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void MessageTable::Add(std::string_view file_name, std::int64_t size) {
+  const std::size_t needed = file_name.size() + 1;
+  if (kNameBlockSize - name_block_used_ < needed) {
+    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kNameBlockSize, needed)));
+    name_block_used_ = 0;
+  }
+  char* stored = name_blocks_.back().get() + name_block_used_;
+  std::memcpy(stored, file_name.data(), file_name.size());
+  stored[file_name.size()] = '\0';
+  name_block_used_ += needed;
+  entries_.push_back({stored, size});
+}
+
+void MessageTable::Mark(std::int64_t number) {
+  MessageEntry& entry = entries_[static_cast<std::size_t>(number - 1)];
+  if (entry.size > 0) entry.size = -entry.size;
+}
+
+void MessageTable::UnmarkAll() {
+  for (MessageEntry& entry : entries_) {
+    if (entry.size < 0) entry.size = -entry.size;
+  }
+}
+
+bool MessageExists(const MessageTable& table, std::int64_t number) {
+  return number >= 1 && number <= table.Count() && !table.Marked(number);
+}
+
+std::int64_t LiveMessageCount(const MessageTable& table) {
+  std::int64_t live = 0;
+  for (std::int64_t number = 1; number <= table.Count(); ++number) {
+    if (!table.Marked(number)) ++live;
+  }
+  return live;
+}
+
+std::int64_t FileSize(std::string_view path) { return FileSizeAt(AT_FDCWD, std::string(path).c_str()); }
+
+MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
+  MessageTable table;
+  const std::string folder = std::string(mail_dir) + "new/";
+  const UniqueDir dir(::opendir(folder.c_str()));
+  if (!dir) return table;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!IsRegularFile(dir_fd, *entry)) continue;
+    const std::string_view name(entry->d_name);
+    if (name.front() == '.') {
+      WriteLog(settings, "Warning: Hidden message found: " + folder + std::string(name) +
+                             "! This message will be ignored.");
+      continue;
+    }
+    const std::int64_t size = FileSizeAt(dir_fd, entry->d_name);
+    if (size <= 0) {
+      WriteLog(settings, "ERROR: Message " + folder + std::string(name) + " has a nul size! This message will be ignored.");
+      continue;
+    }
+    table.Add(name, size);
+  }
+  return table;
+}
+
+}  // namespace orvendal

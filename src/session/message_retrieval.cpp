@@ -1,0 +1,100 @@
+#include "session/message_retrieval.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/text_conversions.h"
+#include "common/unique_fd.h"
+#include "config/event_log.h"
+#include "mailbox/message_table.h"
+#include "session/body_encoder.h"
+
+namespace orvendal {
+namespace {
+
+// Reads the message file through the encoder and queues what it makes. The
+// file counts as ended once the bytes taken reach the size it had when it
+// was opened and no line is unfinished, or a read meets its end: the same
+// bounds as reading it line by line.
+void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
+  std::optional<std::uint64_t> size_at_open;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    size_at_open = static_cast<std::uint64_t>(status.st_size);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
+  std::string output;
+  output.reserve(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) + BodyEncoder::kMaxFinishSize);
+
+  std::uint64_t taken = 0;
+  while (!encoder.Done() && !(size_at_open && taken >= *size_at_open && encoder.AtLineStart())) {
+    const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {  // the end of the file, or a read error that ends it all the same
+      encoder.Finish(output);
+      client.Queue(output);
+      return;
+    }
+    std::string_view bytes(input.get(), static_cast<std::size_t>(got));
+    if (size_at_open && taken + bytes.size() > *size_at_open) {
+      // Beyond the size at open only the rest of an unfinished line is wanted.
+      const std::uint64_t within = taken < *size_at_open ? *size_at_open - taken : 0;
+      taken += encoder.Encode(bytes.substr(0, static_cast<std::size_t>(within)), output);
+      bytes.remove_prefix(static_cast<std::size_t>(within));
+      const std::size_t lf = bytes.find('\n');
+      bytes = encoder.AtLineStart() ? std::string_view{} : bytes.substr(0, lf == bytes.npos ? lf : lf + 1);
+    }
+    taken += encoder.Encode(bytes, output);
+    client.Queue(output);
+    output.clear();
+  }
+}
+
+// Sends message number as a multi-line response under status_line, or the
+// open-failure answer when its file cannot be opened.
+void SendMessage(Session& session, std::int32_t number, std::string_view status_line, BodyEncoder encoder) {
+  const std::string path = session.settings.mail_dir + "new/" + std::string(session.messages.FileName(number));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    session.client.WriteResponse("-ERR [SYS/PERM] Unable to open the requested message!\r\n");
+    WriteLog(session.settings, "ERROR: Unable to open the " + path + " file!");
+    return;
+  }
+  session.client.Queue(status_line);
+  StreamMessage(fd.Get(), encoder, session.client);
+  session.client.Queue(".\r\n");
+  session.client.Flush();
+}
+
+}  // namespace
+
+void AnswerRetr(Session& session, const TransactionRequest& request) {
+  if (request.Present(2)) return session.client.WriteResponse("-ERR Too many arguments!\r\n");
+  if (!request.Present(1)) return session.client.WriteResponse("-ERR Missing argument!\r\n");
+  const std::int32_t number = MessageNumber(request);
+  if (!MessageExists(session.messages, number)) return session.client.WriteResponse("-ERR No such message!\r\n");
+  if (session.settings.log_level > 1) WriteLog(session.settings, "Retrieving message #" + EchoedNumber(request) + ".");
+  SendMessage(session, number, "+OK Here comes your message...\r\n", BodyEncoder());
+}
+
+void AnswerTop(Session& session, const TransactionRequest& request) {
+  if (!request.Present(2)) return session.client.WriteResponse("-ERR Too few arguments!\r\n");
+  const std::int32_t number = MessageNumber(request);
+  if (!MessageExists(session.messages, number)) return session.client.WriteResponse("-ERR No such message.\r\n");
+  const double limit = TextToNumber(request.Word(2));
+  if (!(limit >= 0)) return session.client.WriteResponse("-ERR Invalid argument!\r\n");
+  if (session.settings.log_level > 1) {
+    WriteLog(session.settings,
+             "Retrieving " + RealToText(limit) + " body lines of message #" + EchoedNumber(request) + ".");
+  }
+  SendMessage(session, number, "+OK Here is your stuff:\r\n", BodyEncoder::WithBodyLineLimit(limit));
+}
+
+}  // namespace orvendal

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "session/session.h"
+#include "session/transaction_request.h"
+
+namespace orvendal {
+
+// Bytes read from a message file at a time while it is sent.
+inline constexpr std::size_t kMessageReadChunkSize = 64 * 1024;
+
+// RETR n: the whole message as a multi-line response.
+void AnswerRetr(Session& session, const TransactionRequest& request);
+
+// TOP n lines: the header, the separator line and that many body lines.
+void AnswerTop(Session& session, const TransactionRequest& request);
+
+}  // namespace orvendal

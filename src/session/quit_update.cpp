@@ -1,0 +1,53 @@
+#include "session/quit_update.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/text_conversions.h"
+#include "config/event_log.h"
+#include "mailbox/mailbox_lock.h"
+
+namespace orvendal {
+
+std::int64_t UpdateMailbox(const MessageTable& messages, const Settings& settings) {
+  const std::string new_folder = settings.mail_dir + "new/";
+  const std::string cur_folder = settings.mail_dir + "cur/";
+  std::int64_t done = 0;
+  for (std::int64_t number = 1; number <= messages.Count(); ++number) {
+    if (!messages.Marked(number)) continue;
+    const std::string source = new_folder + messages.FileNameText(number);
+    if (settings.keep_mails) {
+      const std::string target = cur_folder + messages.FileNameText(number);
+      if (std::rename(source.c_str(), target.c_str()) == 0) {
+        ++done;
+      } else {
+        WriteLog(settings, "ERROR: Could not move " + source + " to " + target + "!");
+      }
+    } else if (::unlink(source.c_str()) == 0) {
+      ++done;
+    } else {
+      WriteLog(settings, "ERROR: Could not remove " + source + "!");
+    }
+  }
+  return done;
+}
+
+void QuitWithUpdate(Session& session) {
+  WriteLog(session.settings, "Quit command received.");
+  const std::int64_t deleted = UpdateMailbox(session.messages, session.settings);
+  if (!UnlockMailbox(session.settings.mail_dir)) {
+    WriteLog(session.settings, "ERROR: Unlocking the account " + session.current_user + " failed!");
+  }
+  session.holds_lock = false;
+  if (deleted < 1) {
+    session.client.WriteResponse("+OK See you later!\r\n");
+  } else {
+    WriteLog(session.settings, IntToText(deleted) + " message(s) deleted.");
+    session.client.WriteResponse("+OK " + IntToText(deleted) + " message(s) deleted in this session. See you later!\r\n");
+  }
+  EndProcess(session.client);
+}
+
+}  // namespace orvendal

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/settings.h"
+#include "mailbox/message_table.h"
+#include "session/session.h"
+
+namespace orvendal {
+
+// Removes every marked message from MAILDIR new/ or, with KEEPMAILS, moves
+// it into cur/ under the same name, in ascending order. Each failure is
+// logged and leaves that file where it was. Returns how many succeeded.
+[[nodiscard]] std::int64_t UpdateMailbox(const MessageTable& messages, const Settings& settings);
+
+// QUIT of a logged-in session: the update, the release of the lock, the
+// farewell and the end of the process.
+[[noreturn]] void QuitWithUpdate(Session& session);
+
+}  // namespace orvendal
