@@ -1,5 +1,6 @@
 #include "common/line_reading.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ bool FdLineReader::Fill() {
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor handed over in non-blocking mode: wait for the bytes
+      // instead of mistaking "none yet" for the end of the input.
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     // End of input, or a read error that ends it all the same.
     end_seen_ = true;
     return false;

@@ -1,5 +1,6 @@
 #include "session/wire.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,10 @@ void ClientStream::WriteAll(std::string_view bytes) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EINTR) {
       continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking connection that is full for now: wait until it drains.
+      pollfd writable{output_fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
     } else {
       return;  // the client is gone; a failed write is not noticed
     }

@@ -1,0 +1,96 @@
+#include "session/wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "session/request_intake.h"
+
+namespace orvendal {
+namespace {
+
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end.Reset(ends[0]);
+    write_end.Reset(ends[1]);
+  }
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Everything the pipe delivers until its writer closes it.
+std::string ReadAll(int fd) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(ClientStream, WritesLargeResponsesWholeEvenOnANonBlockingConnection) {
+  Pipe input;
+  Pipe output;
+  ::fcntl(output.write_end.Get(), F_SETFL, O_NONBLOCK);
+  // Far more than the pipe holds, so writes meet a full pipe again and again.
+  std::string response;
+  for (int i = 0; response.size() < (3u << 20); ++i) response += "line " + std::to_string(i) + "\r\n";
+  std::string gathered;
+  std::thread reader([&] { gathered = ReadAll(output.read_end.Get()); });
+  {
+    ClientStream client(input.read_end.Get(), output.write_end.Get());
+    client.Queue("+OK\r\n");
+    client.WriteResponse(response);
+    for (int i = 0; i < 20000; ++i) client.Queue("queued line\r\n");
+    client.Flush();
+  }
+  output.write_end.Reset();
+  reader.join();
+  std::string expected = "+OK\r\n" + response;
+  for (int i = 0; i < 20000; ++i) expected += "queued line\r\n";
+  EXPECT_EQ(gathered.size(), expected.size());
+  EXPECT_TRUE(gathered == expected) << "bytes lost or reordered";
+}
+
+TEST(ClientStream, NothingQueuedIsHeldBackWhileARequestIsAwaited) {
+  Pipe input;
+  Pipe output;
+  ClientStream client(input.read_end.Get(), output.write_end.Get());
+  client.Queue("+OK 1 message\r\n");
+  client.Queue(".\r\n");
+  // The client sends its next request only after it has the whole response;
+  // if the server waited for the request first, the two would wait forever
+  // (here: until the client gives up after two seconds).
+  bool response_arrived = false;
+  std::thread peer([&] {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (seen != "+OK 1 message\r\n.\r\n" && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{output.read_end.Get(), POLLIN, 0};
+      if (::poll(&readable, 1, 50) == 1) {
+        char buffer[256];
+        const ssize_t got = ::read(output.read_end.Get(), buffer, sizeof buffer);
+        if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    response_arrived = seen == "+OK 1 message\r\n.\r\n";
+    (void)::write(input.write_end.Get(), "QUIT\r\n", 6);
+  });
+  const std::optional<Request> request = ReadRequest(client);
+  peer.join();
+  EXPECT_TRUE(response_arrived);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->text, "QUIT");
+}
+
+}  // namespace
+}  // namespace orvendal
