@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <utility>
+
 #include "common/file_reading.h"
 #include "common/line_reading.h"
 #include "common/text_conversions.h"
@@ -49,8 +51,8 @@ void ApplySettingsText(std::string_view content, Settings& settings) {
   } while (!lines.AtEndOfFile() && line_count < kMaxConfigLines);
 }
 
-Settings LoadSettings(std::string_view config_path) {
-  Settings settings;
+Settings LoadSettings(std::string_view config_path, Settings defaults) {
+  Settings settings = std::move(defaults);
   const std::optional<std::string> content = ReadSmallFile(config_path);
   if (!content) {
     WriteLog(settings, "ERROR: Loading the " + std::string(config_path) +

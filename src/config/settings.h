@@ -13,6 +13,8 @@ struct Settings {
   std::string log_file = "/var/log/orvendal.log";  // LOGFILE
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
+
+  bool operator==(const Settings&) const = default;
 };
 
 // Only this many lines of the configuration file are read.
@@ -28,8 +30,9 @@ void ApplySettingLine(std::string_view line, Settings& settings);
 // Applies the first kMaxConfigLines lines of a configuration file's content.
 void ApplySettingsText(std::string_view content, Settings& settings);
 
-// Defaults, then the configuration file at config_path; a file that cannot be
-// read leaves the defaults and logs one line.
-[[nodiscard]] Settings LoadSettings(std::string_view config_path);
+// The defaults, then the configuration file at config_path; a file that
+// cannot be read leaves the defaults and logs one line through them. Tests
+// pass other defaults to keep that line in their own folder.
+[[nodiscard]] Settings LoadSettings(std::string_view config_path, Settings defaults = {});
 
 }  // namespace orvendal

@@ -1,0 +1,169 @@
+#include "config/event_log.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace orvendal {
+namespace {
+
+using namespace std::string_literals;
+using testing::Sandbox;
+using testing::Visible;
+
+std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm time{};
+  time.tm_year = year - 1900;
+  time.tm_mon = month - 1;
+  time.tm_mday = day;
+  time.tm_hour = hour;
+  time.tm_min = minute;
+  time.tm_sec = second;
+  return time;
+}
+
+TEST(FormatLogLine, WritesTheFixedPrefixWithZeroPaddingAndEnglishMonths) {
+  const struct {
+    long pid;
+    std::tm time;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {812, LocalTime(2026, 3, 7, 9, 5, 3), "Connection received.",
+       "[812] 07 Mar 2026 09:05:03 > Connection received.\n"},
+      {1, LocalTime(2024, 12, 5, 0, 7, 9), "x", "[1] 05 Dec 2024 00:07:09 > x\n"},
+      {4194304, LocalTime(2025, 1, 31, 23, 59, 59), "", "[4194304] 31 Jan 2025 23:59:59 > \n"},
+      {77, LocalTime(999, 2, 1, 12, 0, 0), "y", "[77] 01 Feb 0999 12:00:00 > y\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogLine(c.pid, c.time, c.message), c.line);
+  }
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int month = 1; month <= 12; ++month) {
+    EXPECT_EQ(FormatLogLine(5, LocalTime(2020, month, 10, 1, 2, 3), "m"),
+              "[5] 10 "s + months[month - 1] + " 2020 01:02:03 > m\n");
+  }
+}
+
+TEST(FormatLogLine, EscapesControlBytesOfTheMessageOnly) {
+  const struct {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"QUIT\rxyz", "QUIT\\x0dxyz"},
+      {"two\nlines", "two\\x0alines"},
+      {"\r\n[1] 01 Jan 2020 00:00:00 > forged", "\\x0d\\x0a[1] 01 Jan 2020 00:00:00 > forged"},
+      {"tab\tstays", "tab\tstays"},
+      {"\0"s, "\\x00"},
+      {"\x01\x1b[31m\x1f", "\\x01\\x1b[31m\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      {"\x80\xE9\xFF", "\x80\xE9\xFF"},
+      {" !~\\x0d", " !~\\x0d"},  // a backslash stays as it is
+  };
+  const std::tm time = LocalTime(2026, 6, 1, 8, 0, 0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogLine(9, time, c.message), "[9] 01 Jun 2026 08:00:00 > " + c.written + "\n")
+        << "message: " << Visible(c.message);
+  }
+}
+
+Settings LogInto(const Sandbox& sandbox, int level) {
+  Settings settings;
+  settings.log_level = static_cast<std::int8_t>(level);
+  settings.log_file = sandbox.Path(Sandbox::kLogFile).string();
+  return settings;
+}
+
+TEST(WriteLog, AppendsOneStampedLinePerCall) {
+  Sandbox sandbox;
+  sandbox.Write(Sandbox::kLogFile, "[1] 01 Jan 2020 00:00:00 > earlier\n");
+  const Settings settings = LogInto(sandbox, 1);
+  const std::time_t before = std::time(nullptr);
+  WriteLog(settings, "first");
+  WriteLog(settings, "second\r");
+  WriteLog(settings, "");
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"earlier", "first", "second\\x0d", ""}));
+  EXPECT_EQ(sandbox.LogPids(), (std::vector<long>{1, ::getpid(), ::getpid(), ::getpid()}));
+  // The stamp is the local time of the call.
+  const std::string content = *sandbox.Read(Sandbox::kLogFile);
+  const std::size_t start = content.find('\n') + 1;
+  const std::string first_line = content.substr(start, content.find('\n', start) + 1 - start);
+  bool matches_a_second = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    matches_a_second = matches_a_second || FormatLogLine(::getpid(), local, "first") == first_line;
+  }
+  EXPECT_TRUE(matches_a_second) << Visible(first_line);
+}
+
+TEST(WriteLog, WritesNothingWhenOffOrWhenTheFileCannotBeOpened) {
+  Sandbox sandbox;
+  for (int level : {0, -1, -128}) {
+    WriteLog(LogInto(sandbox, level), "nothing");
+    EXPECT_FALSE(sandbox.Exists(Sandbox::kLogFile)) << "LOGLEVEL " << level;
+  }
+
+  Settings in_missing_folder = LogInto(sandbox, 1);
+  in_missing_folder.log_file = sandbox.Path("no/such/folder/orvendal.log").string();
+  WriteLog(in_missing_folder, "lost");
+  EXPECT_FALSE(sandbox.Exists("no"));
+
+  Settings naming_a_folder = LogInto(sandbox, 1);
+  naming_a_folder.log_file = sandbox.Path("log").string();
+  WriteLog(naming_a_folder, "lost");
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.Path("log")));
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("log")));
+}
+
+TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
+  Sandbox sandbox;
+  const Settings settings = LogInto(sandbox, 1);
+  constexpr int kWriters = 6;
+  constexpr int kLinesEach = 150;
+  // Long lines make a torn write easy to see.
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string body(3000, static_cast<char>('a' + writer));
+      for (int line = 0; line < kLinesEach; ++line) WriteLog(settings, body);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  const std::vector<long> pids = sandbox.LogPids();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  ASSERT_EQ(pids.size(), messages.size());
+  std::map<long, int> lines_of;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto writer = std::find(writers.begin(), writers.end(), pids[i]) - writers.begin();
+    ASSERT_LT(writer, kWriters) << "unknown pid " << pids[i];
+    EXPECT_EQ(messages[i], std::string(3000, static_cast<char>('a' + writer))) << "line " << i << " is torn";
+    ++lines_of[pids[i]];
+  }
+  for (const pid_t pid : writers) EXPECT_EQ(lines_of[pid], kLinesEach);
+}
+
+}  // namespace
+}  // namespace orvendal

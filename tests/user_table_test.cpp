@@ -1,0 +1,124 @@
+#include "auth/user_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace orvendal {
+namespace {
+
+using testing::Sandbox;
+using testing::Visible;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries EntriesOf(const UserTable& table) {
+  Entries entries;
+  for (const UserEntry& entry : table.entries) entries.emplace_back(entry.name, entry.password);
+  return entries;
+}
+
+TEST(ParseUserTable, SplitsEntriesAtSingleBlanks) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string content;
+    Entries entries;
+    int invalid;
+  } cases[] = {
+      {"alice secret\nbob hunter2\n", {{"alice", "secret"}, {"bob", "hunter2"}}, 0},
+      {"alice secret\r\nbob hunter2\r\n", {{"alice", "secret"}, {"bob", "hunter2"}}, 0},
+      {"alice secret", {{"alice", "secret"}}, 0},
+      {"alice secret\r", {{"alice", "secret"}}, 0},
+      {"alice se\rcret\n", {{"alice", "se\rcret"}}, 0},
+      {"alice secret and more words\n", {{"alice", "secret"}}, 0},
+      {"alice secret \n", {{"alice", "secret"}}, 0},
+      {"al#ice p#ss\n", {{"al#ice", "p#ss"}}, 0},
+      {"alice\tsecret x\n", {{"alice\tsecret", "x"}}, 0},
+      // Comments and empty lines are skipped; only a first "#" makes one.
+      {"# accounts\n\nalice secret\n\r\n#bob x\n", {{"alice", "secret"}}, 0},
+      {"", {}, 0},
+      {"\n\n# only comments\n", {}, 0},
+      // An empty name or password is an invalid entry, counted and kept.
+      {"alice  secret\n", {{"alice", ""}}, 1},
+      {"alice\n", {{"alice", ""}}, 1},
+      {"alice \n", {{"alice", ""}}, 1},
+      {" alice secret\n", {{"", "alice"}}, 1},
+      {" #alice secret\n", {{"", "#alice"}}, 1},
+      {"alice\tsecret\n", {{"alice\tsecret", ""}}, 1},
+      {"alice  secret\nbob\n carol x\ndave pw\n", {{"alice", ""}, {"bob", ""}, {"", "carol"}, {"dave", "pw"}}, 3},
+      // A byte-order mark is part of the first line.
+      {bom + "# accounts\n", {{bom + "#", "accounts"}}, 0},
+      {bom + "#accounts\nalice secret\n", {{bom + "#accounts", ""}, {"alice", "secret"}}, 1},
+      // Repeated names stay, in file order.
+      {"alice one\nalice two\n", {{"alice", "one"}, {"alice", "two"}}, 0},
+  };
+  for (const auto& c : cases) {
+    const UserTableParse parse = ParseUserTable(c.content);
+    EXPECT_EQ(EntriesOf(parse.table), c.entries) << "file: " << Visible(c.content);
+    EXPECT_EQ(parse.invalid_entries, c.invalid) << "file: " << Visible(c.content);
+  }
+}
+
+TEST(ParseUserTable, KeepsManyEntriesInOrder) {
+  std::string content;
+  Entries expected;
+  for (int i = 1; i <= 1000; ++i) {
+    content += "user" + std::to_string(i) + " pw" + std::to_string(i) + "\n";
+    expected.emplace_back("user" + std::to_string(i), "pw" + std::to_string(i));
+  }
+  EXPECT_EQ(EntriesOf(ParseUserTable(content).table), expected);
+}
+
+struct LoadCase {
+  std::string name;
+  std::optional<std::string> content;  // nothing: no file at all
+  bool loads;
+  std::vector<std::string> log;        // with "PATH" for the file's path
+};
+
+TEST(LoadUserTable, LogsEveryComplaintOnceWithThePath) {
+  const std::string invalid = "An invalid entry has been found in the PATH file!";
+  const LoadCase cases[] = {
+      {"good", "alice secret\nbob pw\n", true, {}},
+      {"missing", std::nullopt, false, {"ERROR! Loading PATH file failed!"}},
+      {"empty", "", false, {"ERROR! No users found in the PATH file!"}},
+      {"only comments", "# none\n\n#yet\n", false, {"ERROR! No users found in the PATH file!"}},
+      {"three invalid among good", "alice secret\nbob  pw\ncarol\n dave x\nerin pw\n", false,
+       {invalid, invalid, invalid}},
+      {"only invalid", "alice\n", false, {invalid}},
+      {"crlf like lf", "alice secret\r\nbob pw\r\n", true, {}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    if (c.content) sandbox.WriteUsers(*c.content);
+    const std::string path = sandbox.Path("etc/orvendal.auth").string();
+    Settings settings;
+    settings.log_file = sandbox.Path(Sandbox::kLogFile).string();
+    UserTable table;
+    EXPECT_EQ(LoadUserTable(path, settings, table), c.loads);
+    std::vector<std::string> expected_log;
+    for (std::string line : c.log) expected_log.push_back(line.replace(line.find("PATH"), 4, path));
+    EXPECT_EQ(sandbox.LogMessages(), expected_log);
+    if (c.loads) {
+      EXPECT_EQ(EntriesOf(table), EntriesOf(ParseUserTable(*c.content).table));
+    }
+  }
+}
+
+TEST(LoadUserTable, FailsQuietlyWithTheLogOff) {
+  Sandbox sandbox;
+  Settings settings;
+  settings.log_level = 0;
+  settings.log_file = sandbox.Path(Sandbox::kLogFile).string();
+  UserTable table;
+  EXPECT_FALSE(LoadUserTable(sandbox.Path("etc/orvendal.auth").string(), settings, table));
+  EXPECT_FALSE(LoadUserTable(sandbox.Path("etc").string(), settings, table)) << "a folder is not a table";
+  EXPECT_FALSE(sandbox.Exists(Sandbox::kLogFile));
+}
+
+}  // namespace
+}  // namespace orvendal
