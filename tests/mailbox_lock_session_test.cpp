@@ -15,7 +15,6 @@
 namespace orvendal::testing {
 namespace {
 
-constexpr std::string_view kPassed = "+OK Authentication passed.\r\n";
 constexpr std::string_view kInUse =
     "-ERR [IN-USE] Unable to obtain a lock. You can't use several simulteanous sessions!\r\n";
 constexpr std::string_view kAliceLoggedIn = "Successfull (clear-text) authentication for user alice";
@@ -47,7 +46,7 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
   PrepareLoginSandbox(sandbox);
   ServerProcess first(sandbox);
   first.Send(kAlicePassLogin);
-  ASSERT_EQ(AfterGreeting(ReadLines(first, 3)), "+OK Tell me more.\r\n" + std::string(kPassed));
+  ASSERT_EQ(AfterGreeting(ReadLines(first, 3)), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
   const std::string first_pid = std::to_string(first.Pid());
   EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
 
@@ -59,7 +58,7 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
 
   // Another mailbox is not in the way.
   const ServerRun bob = RunServer(sandbox, "USER bob\r\nPASS hunter2\r\n");
-  EXPECT_EQ(AfterGreeting(bob.output), "+OK Tell me more.\r\n" + std::string(kPassed));
+  EXPECT_EQ(AfterGreeting(bob.output), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
 
   // The client drops the connection: the lock goes with it.
   const ServerRun ended = first.Finish();
@@ -89,10 +88,10 @@ TEST(MailboxLockSession, AnswersEachLockState) {
     std::vector<std::string> lock_log;
     bool logged_in;
   } cases[] = {
-      {"free", std::nullopt, false, kPassed, {}, true},
-      {"stale", " " + dead_pid + "\n", false, kPassed,
+      {"free", std::nullopt, false, kAuthPassed, {}, true},
+      {"stale", " " + dead_pid + "\n", false, kAuthPassed,
        {"Invalid lock detected (PID " + dead_pid + "). This lock has been ignored."}, true},
-      {"text that is no number", "abc", false, kPassed,
+      {"text that is no number", "abc", false, kAuthPassed,
        {"Invalid lock detected (PID abc). This lock has been ignored."}, true},
       {"live: this test's own PID", std::to_string(::getpid()) + "\n", false, kInUse,
        {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + std::to_string(::getpid()) +
@@ -174,7 +173,7 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
     pid_t winner = -1;
     for (auto& server : servers) {
       const std::string answers = ReadLines(*server, 2);
-      if (answers == "+OK Tell me more.\r\n" + std::string(kPassed)) {
+      if (answers == "+OK Tell me more.\r\n" + std::string(kAuthPassed)) {
         ++winners;
         winner = server->Pid();
       } else if (answers == "+OK Tell me more.\r\n" + std::string(kInUse)) {

@@ -34,4 +34,19 @@ std::string AfterGreeting(std::string_view output) {
   return std::string(output.substr(end + 2));
 }
 
+void ExpectTranscripts(const std::vector<Transcript>& transcripts) {
+  for (const Transcript& t : transcripts) {
+    SCOPED_TRACE(t.label);
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox, t.extra_config);
+    const ServerRun run = RunServer(sandbox, t.input);
+    EXPECT_EQ(AfterGreeting(run.output), t.answers) << Visible(run.output);
+    EXPECT_EQ(sandbox.LogMessages(), t.log);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
 }  // namespace orvendal::testing

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -21,5 +22,29 @@ std::string GreetingTimestamp(std::string_view greeting_line);
 
 // The output after the greeting line, which must be well formed.
 std::string AfterGreeting(std::string_view output);
+
+// Responses every login test names.
+inline constexpr std::string_view kAuthFailed =
+    "-ERR [AUTH] Authentication failed. Check carefully your login and password...\r\n";
+inline constexpr std::string_view kAuthPassed = "+OK Authentication passed.\r\n";
+inline constexpr std::string_view kDecoyEntered = "+OK Authentication OK.\r\n";
+
+// Log lines of every session: its start, and the end of its input.
+inline const std::string kConnectedLog = "Connection received.";
+inline const std::string kClosedLog = "Connection closed by the client.";
+
+// One session: its whole input (then closed), its answers after the
+// greeting and the message parts of its log lines.
+struct Transcript {
+  const char* label;
+  std::string_view extra_config;
+  std::string input;
+  std::string answers;
+  std::vector<std::string> log;
+};
+
+// Runs each transcript in a fresh login sandbox and checks answers, log,
+// a clean exit and that no lock is left behind.
+void ExpectTranscripts(const std::vector<Transcript>& transcripts);
 
 }  // namespace orvendal::testing
