@@ -1,10 +1,12 @@
 #include "mailbox/mailbox_lock.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,6 +112,23 @@ TEST_F(MailboxLockTest, MissingMailboxFolderCannotBeLocked) {
   EXPECT_EQ(LockMailbox(settings_), LockOutcome::kWriteFailed);
   EXPECT_EQ(sandbox_.LogMessages(), std::vector<std::string>{"ERROR: Couldn't write a LOCK (" + settings_.mail_dir +
                                                              "lockfile)! Connection closed."});
+}
+
+// A lock that cannot be written whole (here a file size limit cuts the write
+// short, as a full disk would) is removed, not left behind half written.
+TEST_F(MailboxLockTest, ShortWriteLeavesNoLockBehind) {
+  settings_.log_level = 0;  // the log could not be written under the limit either
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{3, 3};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(LockMailbox(settings_) == LockOutcome::kWriteFailed ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(sandbox_.Exists("mail/alice/lockfile"));
 }
 
 TEST_F(MailboxLockTest, UnlockRemovesTheFileAndReportsAMissingOne) {
