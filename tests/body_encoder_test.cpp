@@ -14,6 +14,21 @@ namespace {
 
 using testing::Visible;
 
+// Encodes into the end of out; returns the bytes taken.
+std::size_t EncodeInto(BodyEncoder& encoder, std::string_view bytes, std::string& out) {
+  const std::size_t before = out.size();
+  out.resize(before + BodyEncoder::MaxEncodedSize(bytes.size()));
+  const BodyEncoder::Step step = encoder.Encode(bytes, out.data() + before);
+  EXPECT_LE(step.written, BodyEncoder::MaxEncodedSize(bytes.size()));
+  out.resize(before + step.written);
+  return step.taken;
+}
+
+void FinishInto(BodyEncoder& encoder, std::string& out) {
+  char end[BodyEncoder::kMaxFinishSize];
+  out.append(end, encoder.Finish(end));
+}
+
 struct Encoded {
   std::string output;
   std::size_t taken = 0;  // bytes of the file read before stopping
@@ -60,15 +75,13 @@ Encoded EncodeInChunks(std::string_view file, std::optional<double> limit, const
   ends.push_back(file.size());
   for (const std::size_t end : ends) {
     const std::string_view chunk = file.substr(start, end - start);
-    const std::size_t before = result.output.size();
-    const std::size_t taken = encoder.Encode(chunk, result.output);
-    EXPECT_LE(result.output.size() - before, BodyEncoder::MaxEncodedSize(chunk.size()));
+    const std::size_t taken = EncodeInto(encoder, chunk, result.output);
     result.taken += taken;
     if (encoder.Done()) return result;
     EXPECT_EQ(taken, chunk.size());
     start = end;
   }
-  encoder.Finish(result.output);
+  FinishInto(encoder, result.output);
   EXPECT_TRUE(encoder.AtLineStart());
   return result;
 }
@@ -106,8 +119,8 @@ TEST(BodyEncoder, SendsLinesWithCrLfDotStuffingAndInnerCr) {
   for (const auto& c : cases) {
     BodyEncoder encoder;
     std::string sent;
-    EXPECT_EQ(encoder.Encode(c.file, sent), c.file.size());
-    encoder.Finish(sent);
+    EXPECT_EQ(EncodeInto(encoder, c.file, sent), c.file.size());
+    FinishInto(encoder, sent);
     EXPECT_EQ(sent, c.sent) << "file: " << Visible(c.file);
   }
 }
@@ -130,8 +143,8 @@ TEST(BodyEncoder, TopSendsHeaderSeparatorAndRoundedDownBodyLines) {
   for (const auto& c : cases) {
     BodyEncoder encoder = BodyEncoder::WithBodyLineLimit(c.limit);
     std::string sent;
-    (void)encoder.Encode(c.file, sent);
-    if (!encoder.Done()) encoder.Finish(sent);
+    (void)EncodeInto(encoder, c.file, sent);
+    if (!encoder.Done()) FinishInto(encoder, sent);
     EXPECT_EQ(sent, c.sent) << "file: " << Visible(c.file) << " limit: " << c.limit;
   }
 }
@@ -140,9 +153,9 @@ TEST(BodyEncoder, TopStopsTakingBytesOnceEnoughIsSent) {
   BodyEncoder encoder = BodyEncoder::WithBodyLineLimit(1);
   std::string sent;
   constexpr std::string_view kFile = "H: 1\n\nb1\nb2\nb3\n";
-  EXPECT_EQ(encoder.Encode(kFile, sent), std::string_view("H: 1\n\nb1\n").size());
+  EXPECT_EQ(EncodeInto(encoder, kFile, sent), std::string_view("H: 1\n\nb1\n").size());
   EXPECT_TRUE(encoder.Done());
-  EXPECT_EQ(encoder.Encode("more\n", sent), 0U);
+  EXPECT_EQ(EncodeInto(encoder, "more\n", sent), 0U);
   EXPECT_EQ(sent, "H: 1\r\n\r\nb1\r\n");
 }
 
@@ -178,11 +191,11 @@ TEST(BodyEncoder, LongLineWithoutLineEndNeedsNoMoreThanItsChunk) {
   std::string sent;
   for (int i = 0; i < 256; ++i) {
     sent.clear();
-    ASSERT_EQ(encoder.Encode(chunk, sent), chunk.size());
+    ASSERT_EQ(EncodeInto(encoder, chunk, sent), chunk.size());
     ASSERT_EQ(sent, chunk);  // passed on at once, never gathered
   }
   sent.clear();
-  encoder.Finish(sent);
+  FinishInto(encoder, sent);
   EXPECT_EQ(sent, "\r\n");
 }
 

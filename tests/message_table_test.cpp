@@ -135,9 +135,11 @@ TEST_F(MessageTableTest, FileSizeOfWhatCannotBeOpenedOrIsNoFileIsZero) {
 
 TEST(MessageTable, MarksChangeOnlyExistenceAndLiveCount) {
   MessageTable table;
-  table.Add("m1", 120);
-  table.Add("m2", 80);
-  table.Add("m3", 5);
+  EXPECT_TRUE(table.Add("m1", 120));
+  EXPECT_TRUE(table.Add("m2", 80));
+  EXPECT_TRUE(table.Add("m3", 5));
+  EXPECT_FALSE(table.Add(std::string(MessageTable::kMaxNameLength + 1, 'n'), 1));
+  EXPECT_EQ(table.Count(), 3);
   for (const std::int64_t outside : {std::int64_t{0}, std::int64_t{4}, std::int64_t{-1},
                                      std::int64_t{std::numeric_limits<std::int32_t>::min()}}) {
     EXPECT_FALSE(MessageExists(table, outside)) << outside;

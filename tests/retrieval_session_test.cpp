@@ -81,8 +81,9 @@ TEST(Retrieval, AnswersOnlyTheOpenFailureForAFileRemovedAfterTheScan) {
   PrepareLoginSandbox(sandbox);
   const std::vector<std::string> names = WriteMessages(sandbox, kMessages);
   ServerProcess server(sandbox);
-  server.Send(kAlicePassLogin);
-  ASSERT_TRUE(server.ReadUntil("Authentication passed.\r\n").ends_with("Authentication passed.\r\n"));
+  // The scan is done once the first transaction request is answered.
+  server.Send(std::string(kAlicePassLogin) + "NOOP\r\n");
+  ASSERT_TRUE(server.ReadUntil("+OK Yup, still here.\r\n").ends_with("+OK Yup, still here.\r\n"));
   std::filesystem::remove(sandbox.Path("mail/alice/new/" + names[0]));
   server.Send("RETR 1\r\nTOP 1 0\r\nNOOP\r\n");
   EXPECT_EQ(server.ReadUntil("+OK Yup, still here.\r\n"),

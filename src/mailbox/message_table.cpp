@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,27 +48,39 @@ bool IsRegularFile(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-void MessageTable::Add(std::string_view file_name, std::int64_t size) {
-  const std::size_t needed = file_name.size() + 1;
-  if (kNameBlockSize - name_block_used_ < needed) {
-    name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kNameBlockSize, needed)));
-    name_block_used_ = 0;
-  }
-  char* stored = name_blocks_.back().get() + name_block_used_;
-  std::memcpy(stored, file_name.data(), file_name.size());
-  stored[file_name.size()] = '\0';
-  name_block_used_ += needed;
-  entries_.push_back({stored, size});
+bool MessageTable::Add(std::string_view file_name, std::int64_t size) {
+  if (file_name.size() > kMaxNameLength) return false;
+  if (sizes_.size() - full_pages_.size() * kEntriesPerPage == kEntriesPerPage) SealOpenPage();
+  if (open_page_.empty()) open_page_.reserve(kEntriesPerPage * (kMaxNameLength + 1));
+  name_offsets_.push_back(static_cast<std::uint16_t>(open_page_.size()));
+  open_page_.append(file_name);
+  open_page_.push_back('\0');
+  sizes_.push_back(size);
+  return true;
+}
+
+void MessageTable::SealOpenPage() {
+  auto page = std::make_unique_for_overwrite<char[]>(open_page_.size());
+  std::memcpy(page.get(), open_page_.data(), open_page_.size());
+  full_pages_.push_back(std::move(page));
+  open_page_.clear();
+}
+
+const char* MessageTable::FileNameText(std::int64_t number) const {
+  const std::size_t index = Index(number);
+  const std::size_t page = index / kEntriesPerPage;
+  const char* names = page < full_pages_.size() ? full_pages_[page].get() : open_page_.data();
+  return names + name_offsets_[index];
 }
 
 void MessageTable::Mark(std::int64_t number) {
-  MessageEntry& entry = entries_[static_cast<std::size_t>(number - 1)];
-  if (entry.size > 0) entry.size = -entry.size;
+  std::int64_t& size = sizes_[Index(number)];
+  if (size > 0) size = -size;
 }
 
 void MessageTable::UnmarkAll() {
-  for (MessageEntry& entry : entries_) {
-    if (entry.size < 0) entry.size = -entry.size;
+  for (std::int64_t& size : sizes_) {
+    if (size < 0) size = -size;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,41 +15,40 @@ namespace orvendal {
 // The messages of new/, numbered from 1 in listing order. A message's number
 // never changes; a negative size marks it for deletion.
 //
-// Entries and names live in fixed-size blocks, so the table grows without
-// copying what it already holds: a doubling array would hold everything twice
-// for a moment, which matters for mailboxes of a hundred thousand messages.
+// The table is compact because a mailbox may hold a hundred thousand
+// messages: ten bytes per message besides its name. Names are kept page by
+// page, kEntriesPerPage at a time, each page in one exact allocation, so
+// the table grows without ever copying what it holds.
 class MessageTable {
  public:
-  // Room for names, block by block; a file name is at most 255 bytes.
-  static constexpr std::size_t kNameBlockSize = 64 * 1024;
+  static constexpr std::size_t kMaxNameLength = 255;
+  static constexpr std::size_t kEntriesPerPage = 256;
 
-  // Adds a message; size must be positive.
-  void Add(std::string_view file_name, std::int64_t size);
+  // Adds a message of a positive size; false (and nothing added) for a name
+  // longer than kMaxNameLength, which no directory listing yields.
+  bool Add(std::string_view file_name, std::int64_t size);
 
-  [[nodiscard]] std::int64_t Count() const { return static_cast<std::int64_t>(entries_.size()); }
-  // number runs from 1 to Count().
-  [[nodiscard]] std::string_view FileName(std::int64_t number) const { return Entry(number).name; }
-  // The same name, NUL-terminated for the platform's file calls.
-  [[nodiscard]] const char* FileNameText(std::int64_t number) const { return Entry(number).name; }
-  [[nodiscard]] std::int64_t Size(std::int64_t number) const { return Entry(number).size; }
-  [[nodiscard]] bool Marked(std::int64_t number) const { return Entry(number).size < 0; }
+  [[nodiscard]] std::int64_t Count() const { return static_cast<std::int64_t>(sizes_.size()); }
+  // number runs from 1 to Count(). The name is NUL-terminated.
+  [[nodiscard]] const char* FileNameText(std::int64_t number) const;
+  [[nodiscard]] std::string_view FileName(std::int64_t number) const { return FileNameText(number); }
+  [[nodiscard]] std::int64_t Size(std::int64_t number) const { return sizes_[Index(number)]; }
+  [[nodiscard]] bool Marked(std::int64_t number) const { return Size(number) < 0; }
 
   void Mark(std::int64_t number);
   void UnmarkAll();
 
  private:
-  struct MessageEntry {
-    const char* name;   // NUL-terminated, inside a name block
-    std::int64_t size;  // negated while marked
-  };
+  // The names of one page fit 16-bit offsets.
+  static_assert((kEntriesPerPage - 1) * (kMaxNameLength + 1) <= UINT16_MAX);
 
-  [[nodiscard]] const MessageEntry& Entry(std::int64_t number) const {
-    return entries_[static_cast<std::size_t>(number - 1)];
-  }
+  [[nodiscard]] static std::size_t Index(std::int64_t number) { return static_cast<std::size_t>(number - 1); }
+  void SealOpenPage();
 
-  std::deque<MessageEntry> entries_;
-  std::vector<std::unique_ptr<char[]>> name_blocks_;
-  std::size_t name_block_used_ = kNameBlockSize;
+  std::deque<std::int64_t> sizes_;          // negated while marked
+  std::deque<std::uint16_t> name_offsets_;  // where the name starts in its page
+  std::vector<std::unique_ptr<char[]>> full_pages_;
+  std::string open_page_;  // names of the page being filled
 };
 
 // True when 1 <= number <= Count() and the message is not marked.

@@ -32,18 +32,24 @@ void BodyEncoder::EndLine() {
   at_line_start_ = true;
 }
 
-std::size_t BodyEncoder::Encode(std::string_view bytes, std::string& out) {
+BodyEncoder::Step BodyEncoder::Encode(std::string_view bytes, char* const out) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  char* w = out;
+  const auto copy = [&w](const char* from, const char* to) {
+    const auto length = static_cast<std::size_t>(to - from);
+    std::memcpy(w, from, length);
+    w += length;
+  };
   while (p < end) {
     if (at_line_start_) {
       if (!BeginLine()) break;
-      if (*p == '.') out.push_back('.');
+      if (*p == '.') *w++ = '.';
     }
     if (pending_cr_) {
       pending_cr_ = false;
       if (*p != '\n') {  // not the line end: the CR is part of the line
-        out.push_back('\r');
+        *w++ = '\r';
         line_has_content_ = true;
       }
     }
@@ -56,31 +62,30 @@ std::size_t BodyEncoder::Encode(std::string_view bytes, std::string& out) {
         pending_cr_ = true;
         --stop;
       }
-      if (stop > p) {
-        out.append(p, stop);
-        line_has_content_ = true;
-      }
+      if (stop > p) line_has_content_ = true;
+      copy(p, stop);
       p = end;
       break;
     }
     const char* content_end = lf;
     if (content_end > p && content_end[-1] == '\r') --content_end;
-    if (content_end > p) {
-      out.append(p, content_end);
-      line_has_content_ = true;
-    }
-    out.append("\r\n", 2);
+    if (content_end > p) line_has_content_ = true;
+    copy(p, content_end);
+    *w++ = '\r';
+    *w++ = '\n';
     EndLine();
     p = lf + 1;
   }
-  return static_cast<std::size_t>(p - bytes.data());
+  return {static_cast<std::size_t>(p - bytes.data()), static_cast<std::size_t>(w - out)};
 }
 
-void BodyEncoder::Finish(std::string& out) {
-  if (at_line_start_) return;
+std::size_t BodyEncoder::Finish(char* out) {
+  if (at_line_start_) return 0;
   pending_cr_ = false;  // one CR at the very end of the file is dropped
-  out.append("\r\n", 2);
+  out[0] = '\r';
+  out[1] = '\n';
   EndLine();
+  return 2;
 }
 
 }  // namespace orvendal

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace orvendal {
@@ -25,17 +24,24 @@ class BodyEncoder {
   // down (TOP). The limit is a real number >= 0.
   static BodyEncoder WithBodyLineLimit(double limit);
 
-  // Bytes Encode may append for a chunk of chunk_size bytes: a line end
-  // doubles a lone LF, stuffing doubles a lone ".", plus one held-back CR.
+  // Room Encode needs for a chunk of chunk_size bytes: a line end doubles
+  // a lone LF, stuffing doubles a lone ".", plus one held-back CR.
   static constexpr std::size_t MaxEncodedSize(std::size_t chunk_size) { return 2 * chunk_size + 1; }
-  // Bytes Finish may append.
+  // Room Finish needs.
   static constexpr std::size_t kMaxFinishSize = 2;
 
-  // Encodes the next bytes of the file, appending to out. Returns how many
-  // were taken: all of them, unless the limit is reached (Done) first.
-  std::size_t Encode(std::string_view bytes, std::string& out);
-  // The file has ended: ends an unfinished last line.
-  void Finish(std::string& out);
+  struct Step {
+    std::size_t taken;    // bytes of the file consumed
+    std::size_t written;  // bytes put into the output
+  };
+
+  // Encodes the next bytes of the file into out, which has room for
+  // MaxEncodedSize(bytes.size()) bytes. Takes all of them unless the limit
+  // is reached (Done) first.
+  Step Encode(std::string_view bytes, char* out);
+  // The file has ended: ends an unfinished last line. Returns the bytes
+  // written, at most kMaxFinishSize.
+  std::size_t Finish(char* out);
 
   // The limit is reached: no further byte of the file is wanted.
   [[nodiscard]] bool Done() const { return done_; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
@@ -30,30 +31,31 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
-  std::string output;
-  output.reserve(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) + BodyEncoder::kMaxFinishSize);
+  const auto output = std::make_unique_for_overwrite<char[]>(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize));
+  const auto encode = [&](std::string_view bytes) {
+    const BodyEncoder::Step step = encoder.Encode(bytes, output.get());
+    client.Queue(std::string_view(output.get(), step.written));
+    return step.taken;
+  };
 
   std::uint64_t taken = 0;
   while (!encoder.Done() && !(size_at_open && taken >= *size_at_open && encoder.AtLineStart())) {
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {  // the end of the file, or a read error that ends it all the same
-      encoder.Finish(output);
-      client.Queue(output);
+      client.Queue(std::string_view(output.get(), encoder.Finish(output.get())));
       return;
     }
     std::string_view bytes(input.get(), static_cast<std::size_t>(got));
     if (size_at_open && taken + bytes.size() > *size_at_open) {
       // Beyond the size at open only the rest of an unfinished line is wanted.
       const std::uint64_t within = taken < *size_at_open ? *size_at_open - taken : 0;
-      taken += encoder.Encode(bytes.substr(0, static_cast<std::size_t>(within)), output);
+      taken += encode(bytes.substr(0, static_cast<std::size_t>(within)));
       bytes.remove_prefix(static_cast<std::size_t>(within));
       const std::size_t lf = bytes.find('\n');
       bytes = encoder.AtLineStart() ? std::string_view{} : bytes.substr(0, lf == bytes.npos ? lf : lf + 1);
     }
-    taken += encoder.Encode(bytes, output);
-    client.Queue(output);
-    output.clear();
+    taken += encode(bytes);
   }
 }
 
