@@ -195,8 +195,10 @@ void ServerProcess::Send(std::string_view bytes) {
   Pump(std::chrono::steady_clock::now(), {});
 }
 
-bool ServerProcess::Pump(std::chrono::steady_clock::time_point deadline, std::string_view terminator) {
+bool ServerProcess::Pump(std::chrono::steady_clock::time_point deadline, std::string_view terminator,
+                         bool until_sent) {
   for (;;) {
+    if (until_sent && (pending_input_.empty() || input_fd_ < 0)) return pending_input_.empty();
     if (!terminator.empty() && output_.size() - returned_ >= terminator.size() &&
         std::string_view(output_).substr(returned_).ends_with(terminator)) {
       return true;
@@ -247,12 +249,14 @@ std::string ServerProcess::ReadUntil(std::string_view terminator, std::chrono::m
   return arrived;
 }
 
+bool ServerProcess::SendAll(std::string_view bytes, std::chrono::milliseconds timeout) {
+  pending_input_.append(bytes);
+  return Pump(std::chrono::steady_clock::now() + timeout, {}, /*until_sent=*/true);
+}
+
 void ServerProcess::CloseInput() {
   // Whatever is still unsent goes out first.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pending_input_.empty() && input_fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-    Pump(deadline, {});
-  }
+  (void)SendAll({});
   if (input_fd_ >= 0) {
     ::close(input_fd_);
     input_fd_ = -1;

@@ -73,6 +73,9 @@ class ServerProcess {
 
   [[nodiscard]] pid_t Pid() const { return pid_; }
   void Send(std::string_view bytes);
+  // Sends the bytes and waits until the server has taken all that was sent
+  // (collecting its output meanwhile); false when the time ran out first.
+  bool SendAll(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until the output so far ends with the terminator, or the timeout
   // passes; returns what arrived during this call.
   std::string ReadUntil(std::string_view terminator, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -81,7 +84,9 @@ class ServerProcess {
   ServerRun Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  bool Pump(std::chrono::steady_clock::time_point deadline, std::string_view terminator);
+  // Moves bytes both ways until the output ends with the terminator (when one
+  // is given), until all input is sent (when until_sent), or the deadline.
+  bool Pump(std::chrono::steady_clock::time_point deadline, std::string_view terminator, bool until_sent = false);
 
   pid_t pid_ = -1;
   int input_fd_ = -1;
