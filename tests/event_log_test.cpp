@@ -12,25 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/local_time.h"
 #include "support/sandbox.h"
 
 namespace orvendal {
 namespace {
 
 using namespace std::string_literals;
+using testing::LocalTime;
 using testing::Sandbox;
 using testing::Visible;
-
-std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm time{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return time;
-}
 
 TEST(FormatLogLine, WritesTheFixedPrefixWithZeroPaddingAndEnglishMonths) {
   const struct {
