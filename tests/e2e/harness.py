@@ -1,0 +1,292 @@
+"""Shared pieces of the end-to-end tests: a sandbox folder for the server,
+free loopback ports, xinetd and stunnel in the foreground, and the line rule
+by which the server reads message files.
+
+Every test script takes the sandbox server (which reads etc/orvendal.conf and
+etc/orvendal.auth below its working folder) as its first argument. A tool
+that is missing skips the test with exit status 77, except under CI, where
+it fails.
+"""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 10.0
+CLIENT_TIMEOUT = 30.0
+
+LOG_PREFIX = re.compile(rb"^\[(\d+)\] \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d > ")
+
+
+def require_tools(*tools):
+    """Exits with the skip status (or fails under CI) when a tool is missing.
+
+    Each tool is a pair (program, Debian package)."""
+    missing = [(program, package) for program, package in tools if shutil.which(program) is None]
+    if not missing:
+        return
+    packages = " ".join(sorted({package for _, package in missing}))
+    programs = ", ".join(program for program, _ in missing)
+    message = f"{programs} not found: install it with: apt-get install {packages}"
+    if os.environ.get("CI"):
+        sys.exit(f"FAILED: {message}")
+    print(f"SKIPPED: {message}")
+    sys.exit(SKIP)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def file_lines(content):
+    """The lines of a message file as the server reads them: split at LF, one
+    CR before each LF dropped, a last line without LF kept, one CR at the
+    very end of the file dropped."""
+    if content.endswith(b"\r"):
+        content = content[:-1]
+    lines = content.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return [line[:-1] if line.endswith(b"\r") else line for line in lines]
+
+
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
+SETTING = re.compile(r"^\s*(\w+)\s*\+?=")
+
+
+def adapt_config(template, overrides, add_before):
+    """The shipped super-server file adapted for a test: each `key = value`
+    line whose key is in overrides is replaced (None drops it), and the extra
+    lines are added before the first line that starts with add_before."""
+    with open(os.path.join(PACKAGING, template)) as source:
+        lines = source.read().splitlines()
+    adapted, added = [], False
+    for line in lines:
+        match = SETTING.match(line)
+        if not added and line.strip().startswith(add_before):
+            adapted += [f"{key} = {value}" for key, value in overrides.items()
+                        if value is not None and not any(SETTING.match(l) and SETTING.match(l).group(1) == key
+                                                         for l in lines)]
+            added = True
+        if match and match.group(1) in overrides:
+            if overrides[match.group(1)] is not None:
+                adapted.append(f"{match.group(1)} = {overrides[match.group(1)]}")
+            continue
+        adapted.append(line)
+    return "\n".join(adapted) + "\n"
+
+
+class Sandbox:
+    """A temporary folder with etc/, mail/, log/ and run/ for one test."""
+
+    def __init__(self, server):
+        self.server = os.path.abspath(server)
+        self.root = tempfile.mkdtemp(prefix="orvendal-e2e-")
+        for folder in ("etc", "mail", "log", "run"):
+            os.mkdir(self.path(folder))
+        self.write("etc/orvendal.conf", b"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nLOGLEVEL=2\n")
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def write(self, relative, content):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content)
+        return path
+
+    def read(self, relative):
+        with open(self.path(relative), "rb") as source:
+            return source.read()
+
+    def users(self, accounts):
+        self.write("etc/orvendal.auth", b"".join(f"{name} {password}\n".encode() for name, password in accounts))
+
+    def mailbox(self, user, messages):
+        """Makes mail/<user>/new and cur with the given {file name: bytes}."""
+        for folder in ("new", "cur"):
+            os.makedirs(self.path(f"mail/{user}/{folder}"), exist_ok=True)
+        for name, content in messages.items():
+            self.write(f"mail/{user}/new/{name}", content)
+
+    def messages(self, user):
+        return sorted(os.listdir(self.path(f"mail/{user}/new")))
+
+    def log_messages(self):
+        """The message part of every log line; a line without the prefix is
+        an error."""
+        if not os.path.exists(self.path("log/orvendal.log")):
+            return []
+        messages = []
+        for line in self.read("log/orvendal.log").split(b"\n")[:-1]:
+            match = LOG_PREFIX.match(line)
+            if match is None:
+                raise AssertionError(f"log line without prefix: {line!r}")
+            messages.append(line[match.end():].decode("latin-1"))
+        return messages
+
+    def server_command(self):
+        """The command line that runs the server in the sandbox folder."""
+        return ["/usr/bin/env", "-C", self.root, self.server]
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wait_for_text(path, pattern, process, timeout=START_TIMEOUT):
+    """Waits until the file holds the pattern; False when the process ended
+    or the time ran out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as source:
+                if pattern in source.read():
+                    return True
+        if process.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+def stop(process):
+    """Ends a process this harness started, by its PID."""
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        try:
+            process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+class Daemon:
+    """A super-server in the foreground on a free loopback port. A port that
+    another program took in the meantime is replaced by a fresh one."""
+
+    ATTEMPTS = 3
+
+    def __init__(self, sandbox):
+        self.sandbox = sandbox
+        self.port = None
+        self.process = None
+
+    def __enter__(self):
+        for _ in range(self.ATTEMPTS):
+            self.port = free_port()
+            self.process = self.start()
+            if wait_for_text(self.log_path(), self.ready_text(), self.process) and self.listening():
+                return self
+            stop(self.process)
+        raise RuntimeError(f"{type(self).__name__} did not start; see {self.log_path()}")
+
+    def __exit__(self, *_):
+        stop(self.process)
+
+    def start(self):
+        if os.path.exists(self.log_path()):
+            os.remove(self.log_path())
+        conf = self.sandbox.write(f"run/{type(self).__name__.lower()}.conf", self.config().encode())
+        return subprocess.Popen(self.command(conf), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def listening(self):
+        """Whether the port is bound, seen without connecting (a connection
+        would start a session)."""
+        wanted = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as table:
+            return any(fields[1] == wanted and fields[3] == "0A"
+                       for fields in (line.split() for line in table.readlines()[1:]))
+
+
+class Xinetd(Daemon):
+    """xinetd serving the sandbox server on 127.0.0.1 with the shipped
+    service file."""
+
+    def config(self):
+        """The shipped service, on a free loopback port as the current user,
+        with room for the bursts of a test."""
+        command = self.sandbox.server_command()
+        return "defaults\n{\n}\n" + adapt_config("orvendal.xinetd.in", {
+            "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1", "port": self.port,
+            "server": command[0], "server_args": " ".join(command[1:]), "cps": "1000 1",
+        }, "}")
+
+    def log_path(self):
+        return self.sandbox.path("run/xinetd.log")
+
+    def ready_text(self):
+        return b"Started working: 1 available service"
+
+    def command(self, conf):
+        return ["xinetd", "-dontfork", "-f", conf, "-pidfile", self.sandbox.path("run/xinetd.pid"),
+                "-filelog", self.log_path()]
+
+
+class Stunnel(Daemon):
+    """The shipped stunnel snippet in exec mode: TLS on 127.0.0.1, one
+    sandbox server per connection. Makes a self-signed certificate for
+    127.0.0.1 first."""
+
+    def __enter__(self):
+        self.certificate = self.sandbox.path("run/cert.pem")
+        self.key = self.sandbox.path("run/key.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", self.key, "-out", self.certificate],
+            check=True, capture_output=True, timeout=CLIENT_TIMEOUT)
+        return super().__enter__()
+
+    def log_path(self):
+        return self.sandbox.path("run/stunnel.log")
+
+    def ready_text(self):
+        return b"Configuration successful"
+
+    def config(self):
+        command = self.sandbox.server_command()
+        return adapt_config("orvendal-stunnel.conf.in", {
+            "setuid": None, "setgid": None, "syslog": "no", "output": self.log_path(),
+            "accept": f"127.0.0.1:{self.port}", "cert": self.certificate, "key": self.key,
+            "exec": command[0], "execArgs": "env " + " ".join(command[1:]),
+        }, "[pop3s]")
+
+    def command(self, conf):
+        return ["stunnel4", conf]
+
+
+class SandboxTestCase(unittest.TestCase):
+    """A test case with a fresh sandbox per test; the server path comes from
+    the command line."""
+
+    server = None
+
+    def setUp(self):
+        self.sandbox = Sandbox(self.server)
+        self.addCleanup(self.sandbox.remove)
+
+    def assert_no_lock(self, user):
+        self.assertFalse(os.path.lexists(self.sandbox.path(f"mail/{user}/lockfile")), "lock file left behind")
+
+
+def main(*tools):
+    """Runs the test cases of the calling script; argv[1] is the server.
+    The tools, pairs (program, Debian package), are checked first."""
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {sys.argv[0]} SANDBOX-SERVER")
+    require_tools(*tools)
+    SandboxTestCase.server = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:], module="__main__")
