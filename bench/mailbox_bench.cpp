@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr std::uint64_t kLargeMessageBytes = 256ull << 20;
 constexpr int kSmallMailboxes[] = {10'000, 100'000};
 constexpr std::string_view kLogin = "USER alice\r\nPASS secret\r\n";
@@ -148,6 +148,7 @@ void BenchmarkRetr(const fs::path& root) {
   WriteConfiguration(folder);
   const fs::path message = folder / "mail/alice/new/1766370000.M000001P4242.bench";
   const std::uint64_t encoded = WriteLargeMessage(message);
+  ::sync();  // no write-back of the new files while the clock runs
   const std::string session = std::string(kLogin) + "RETR 1\r\nQUIT\r\n";
 
   std::vector<double> retr_seconds;
@@ -198,6 +199,7 @@ double OpenEveryFile(const fs::path& folder, int expected) {
 void BenchmarkSessions(const fs::path& root) {
   const std::string session = std::string(kLogin) + "STAT\r\nLIST\r\nQUIT\r\n";
   double previous_session = 0;
+  double previous_loop = 0;
   int previous_count = 0;
   for (const int count : kSmallMailboxes) {
     const fs::path folder = root / ("small-" + std::to_string(count));
@@ -211,6 +213,7 @@ void BenchmarkSessions(const fs::path& root) {
       std::snprintf(name, sizeof name, "%d.M%06dP4242.bench", 1766370000 + i / 1000, i);
       WriteFile(new_folder / name, body);
     }
+    ::sync();
 
     std::vector<double> session_seconds;
     std::vector<double> loop_seconds;
@@ -229,9 +232,11 @@ void BenchmarkSessions(const fs::path& root) {
     std::printf("  open-every-file : %8.1f ms\n", loop * 1e3);
     std::printf("  ratio session / loop: %.2f (target <= 1.5)\n", server / loop);
     if (previous_count > 0) {
-      std::printf("  growth %d -> %d: %.2fx (target <= 11)\n", previous_count, count, server / previous_session);
+      std::printf("  growth %d -> %d: %.2fx (target <= 11); the loop's own: %.2fx\n", previous_count, count,
+                  server / previous_session, loop / previous_loop);
     }
     previous_session = server;
+    previous_loop = loop;
     previous_count = count;
     fs::remove_all(folder);
   }
