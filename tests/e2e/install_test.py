@@ -89,6 +89,21 @@ class InstallTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=60)
         self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
 
+    def test_sysusers_and_tmpfiles_make_the_account_and_the_log(self):
+        install(self.build_dir, "/usr", destdir=self.root)
+        os.makedirs(os.path.join(self.root, "etc"))
+        os.makedirs(os.path.join(self.root, "var/log"))
+        for command in (["systemd-sysusers", f"--root={self.root}"],
+                        ["systemd-tmpfiles", f"--root={self.root}", "--create"]):
+            run = subprocess.run(command, capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        account = [line.split(":") for line in self.read("etc/passwd").splitlines() if line.startswith("orvendal:")]
+        self.assertEqual(len(account), 1)
+        self.assertNotEqual(account[0][2], "0")
+        self.assertEqual(account[0][5:], ["/var/mail", "/usr/sbin/nologin"])
+        log = os.stat(os.path.join(self.root, "var/log/orvendal.log"))
+        self.assertEqual((log.st_mode & 0o777, log.st_uid), (0o640, int(account[0][2])))
+
     def test_man_pages_are_clean_under_mandoc_lint(self):
         install(self.build_dir, "/usr", destdir=self.root)
         man = os.path.join(self.root, "usr/share/man")
@@ -106,12 +121,20 @@ class InstallTest(unittest.TestCase):
 TOOLS = {
     "test_destdir_install_lays_out_every_file_and_nothing_in_etc": [],
     "test_systemd_accepts_the_units": [("systemd-analyze", "systemd")],
+    "test_sysusers_and_tmpfiles_make_the_account_and_the_log": [("systemd-sysusers", "systemd"),
+                                                                 ("systemd-tmpfiles", "systemd")],
     "test_man_pages_are_clean_under_mandoc_lint": [("mandoc", "mandoc")],
 }
+
+# systemd-tmpfiles gives the log to the account.
+NEEDS_ROOT = {"test_sysusers_and_tmpfiles_make_the_account_and_the_log"}
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[2] not in TOOLS:
         sys.exit(f"usage: {sys.argv[0]} BUILD-DIR {'|'.join(TOOLS)}")
     harness.require_tools(*TOOLS[sys.argv[2]])
+    if sys.argv[2] in NEEDS_ROOT and os.geteuid() != 0:
+        print("SKIPPED: giving files to the orvendal account needs root")
+        sys.exit(harness.SKIP)
     InstallTest.build_dir = sys.argv[1]
     unittest.main(argv=[sys.argv[0], "-v", f"InstallTest.{sys.argv[2]}"])
