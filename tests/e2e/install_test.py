@@ -88,6 +88,11 @@ class InstallTest(unittest.TestCase):
                               os.path.join(units, "orvendal.socket"), os.path.join(units, "orvendal@.service")],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
+        # systemd's own exposure rating of the sandboxing, 0 (best) to 10:
+        # the session unit must stay at 2.0 or below.
+        run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager",
+                              os.path.join(units, "orvendal@.service")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout[-300:])
 
     def test_sysusers_and_tmpfiles_make_the_account_and_the_log(self):
         install(self.build_dir, "/usr", destdir=self.root)
