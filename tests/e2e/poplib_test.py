@@ -109,6 +109,20 @@ class PoplibTest(harness.SandboxTestCase):
         for line in log:
             self.assertNotIn(PASSWORD, line)
 
+    def test_keepmails_moves_deleted_messages_into_cur(self):
+        self.sandbox.write("etc/orvendal.conf", b"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nKEEPMAILS=1\n")
+        with harness.Xinetd(self.sandbox) as daemon:
+            client = self.connect(daemon)
+            client.user("alice")
+            client.pass_(PASSWORD)
+            _, uids, _ = client.uidl()
+            first = uids[0].split()[1].decode()
+            client.dele(1)
+            self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+        self.assertEqual(self.sandbox.messages("alice"), sorted(set(MESSAGES) - {first}))
+        self.assertEqual(self.sandbox.read(f"mail/alice/cur/{first}"), MESSAGES[first])
+        self.assert_no_lock("alice")
+
 
 if __name__ == "__main__":
     harness.main(("xinetd", "xinetd"))
