@@ -28,11 +28,19 @@ CLIENT_TIMEOUT = 30.0
 LOG_PREFIX = re.compile(rb"^\[(\d+)\] \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d > ")
 
 
+# Users' PATH often lacks the sbin folders where xinetd lives.
+TOOL_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+
+
+def tool(program):
+    return shutil.which(program, path=TOOL_PATH)
+
+
 def require_tools(*tools):
     """Exits with the skip status (or fails under CI) when a tool is missing.
 
     Each tool is a pair (program, Debian package)."""
-    missing = [(program, package) for program, package in tools if shutil.which(program) is None]
+    missing = [(program, package) for program, package in tools if tool(program) is None]
     if not missing:
         return
     packages = " ".join(sorted({package for _, package in missing}))
@@ -231,7 +239,7 @@ class Xinetd(Daemon):
         return b"Started working: 1 available service"
 
     def command(self, conf):
-        return ["xinetd", "-dontfork", "-f", conf, "-pidfile", self.sandbox.path("run/xinetd.pid"),
+        return [tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", self.sandbox.path("run/xinetd.pid"),
                 "-filelog", self.log_path()]
 
 
@@ -265,7 +273,7 @@ class Stunnel(Daemon):
         }, "[pop3s]")
 
     def command(self, conf):
-        return ["stunnel4", conf]
+        return [tool("stunnel4"), conf]
 
 
 class SandboxTestCase(unittest.TestCase):
