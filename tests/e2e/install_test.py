@@ -2,7 +2,9 @@
 """cmake --install into a staging folder: the files an administrator gets,
 units that systemd accepts, man pages clean under mandoc's lint."""
 
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -109,6 +111,26 @@ class InstallTest(unittest.TestCase):
         log = os.stat(os.path.join(self.root, "var/log/orvendal.log"))
         self.assertEqual((log.st_mode & 0o777, log.st_uid), (0o640, int(account[0][2])))
 
+    def test_logrotate_snippet_rotates_the_log(self):
+        install(self.build_dir, "/usr", destdir=self.root)
+        log = os.path.join(self.root, "orvendal.log")
+        with open(log, "w") as out:
+            out.write("[1] 22 Dec 2026 09:05:03 > Connection received.\n")
+        # The shipped snippet, for a log in the staging folder owned by the
+        # current account.
+        owner = f"{pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name}"
+        snippet = self.read("usr/share/doc/orvendal/examples/orvendal.logrotate")
+        self.assertIn("create 0640 orvendal orvendal", snippet)
+        config = os.path.join(self.root, "logrotate.conf")
+        with open(config, "w") as out:
+            out.write(snippet.replace("/var/log/orvendal.log", log).replace("orvendal orvendal", owner))
+        run = subprocess.run([harness.tool("logrotate"), "--force", "--state", os.path.join(self.root, "state"), config],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        with open(log + ".1") as rotated:
+            self.assertIn("Connection received.", rotated.read())
+        self.assertEqual((os.path.getsize(log), os.stat(log).st_mode & 0o777), (0, 0o640))
+
     def test_man_pages_are_clean_under_mandoc_lint(self):
         install(self.build_dir, "/usr", destdir=self.root)
         man = os.path.join(self.root, "usr/share/man")
@@ -128,6 +150,7 @@ TOOLS = {
     "test_systemd_accepts_the_units": [("systemd-analyze", "systemd")],
     "test_sysusers_and_tmpfiles_make_the_account_and_the_log": [("systemd-sysusers", "systemd"),
                                                                  ("systemd-tmpfiles", "systemd")],
+    "test_logrotate_snippet_rotates_the_log": [("logrotate", "logrotate")],
     "test_man_pages_are_clean_under_mandoc_lint": [("mandoc", "mandoc")],
 }
 
