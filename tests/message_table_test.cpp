@@ -133,6 +133,19 @@ TEST_F(MessageTableTest, FileSizeOfWhatCannotBeOpenedOrIsNoFileIsZero) {
   EXPECT_EQ(FileSize(NewFolder()), 0);
 }
 
+// The scan measures what the listing named; a file removed in between is no
+// message and gets no nul-size line, while a folder or FIFO in its place does.
+TEST_F(MessageTableTest, AListedFileThatIsGoneMeasuresAsNothing) {
+  WriteMessage("m1", "abc");
+  fs::create_directory(NewFolder() + "box");
+  const int dir_fd = ::open(NewFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(MeasureListedFile(dir_fd, "m1"), std::optional<std::int64_t>(3));
+  EXPECT_EQ(MeasureListedFile(dir_fd, "box"), std::optional<std::int64_t>(0));
+  EXPECT_EQ(MeasureListedFile(dir_fd, "gone"), std::nullopt);
+  ::close(dir_fd);
+}
+
 TEST(MessageTable, MarksChangeOnlyExistenceAndLiveCount) {
   MessageTable table;
   EXPECT_TRUE(table.Add("m1", 120));

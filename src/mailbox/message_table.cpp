@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -17,17 +19,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-// The length of the file name opens below dir_fd (or the working directory
-// for AT_FDCWD); 0 when it cannot be opened or is no regular file. The open
-// never blocks, creates or changes anything.
-std::int64_t FileSizeAt(int dir_fd, const char* name) {
-  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return 0;
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<std::int64_t>(status.st_size);
-}
 
 // Whether the entry is a regular file once symbolic links are followed. The
 // listing's own type answers for most entries; links and unknown types need
@@ -47,6 +38,21 @@ bool IsRegularFile(int dir_fd, const dirent& entry) {
 }
 
 }  // namespace
+
+// The length of the file name opens below dir_fd (or the working directory
+// for AT_FDCWD); 0 when it cannot be opened or is no regular file, nothing
+// when it is no longer there. The open never blocks, creates or changes
+// anything.
+std::optional<std::int64_t> MeasureListedFile(int dir_fd, const char* name) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    return 0;
+  }
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::int64_t>(status.st_size);
+}
 
 bool MessageTable::Add(std::string_view file_name, std::int64_t size) {
   if (file_name.size() > kMaxNameLength) return false;
@@ -96,7 +102,11 @@ std::int64_t LiveMessageCount(const MessageTable& table) {
   return live;
 }
 
-std::int64_t FileSize(std::string_view path) { return FileSizeAt(AT_FDCWD, std::string(path).c_str()); }
+std::int64_t FileSize(std::string_view path) {
+  return MeasureListedFile(AT_FDCWD, std::string(path).c_str()).value_or(0);
+}
+
+
 
 MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
   MessageTable table;
@@ -112,7 +122,10 @@ MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
                              "! This message will be ignored.");
       continue;
     }
-    const std::int64_t size = FileSizeAt(dir_fd, entry->d_name);
+    // A file removed since the listing named it is left out without a trace.
+    const std::optional<std::int64_t> measured = MeasureListedFile(dir_fd, entry->d_name);
+    if (!measured) continue;
+    const std::int64_t size = *measured;
     if (size <= 0) {
       WriteLog(settings, "ERROR: Message " + folder + std::string(name) + " has a nul size! This message will be ignored.");
       continue;

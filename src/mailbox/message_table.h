@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ class MessageTable {
 // The length of the file at path, measured through an open descriptor; 0 when
 // it cannot be opened or is not a regular file.
 [[nodiscard]] std::int64_t FileSize(std::string_view path);
+
+// The length of an entry the listing of dir_fd named: 0 as for FileSize,
+// nothing when the entry is gone by now (removed since it was listed).
+[[nodiscard]] std::optional<std::int64_t> MeasureListedFile(int dir_fd, const char* name);
 
 // Lists mail_dir + "new/" once, in the platform's listing order: regular
 // files (links followed) with a positive size become messages. Hidden names
