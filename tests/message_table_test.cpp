@@ -125,12 +125,12 @@ TEST_F(MessageTableTest, SizesBeyondTwoGibibytesAreExact) {
   ASSERT_EQ(table.Count(), 1);
   EXPECT_EQ(table.Size(1), kSize);
   EXPECT_TRUE(MessageExists(table, 1));
-  EXPECT_EQ(FileSize(path), kSize);
+  EXPECT_EQ(FileSize(AT_FDCWD, path.c_str()), std::optional<std::int64_t>(kSize));
 }
 
-TEST_F(MessageTableTest, FileSizeOfWhatCannotBeOpenedOrIsNoFileIsZero) {
-  EXPECT_EQ(FileSize(NewFolder() + "missing"), 0);
-  EXPECT_EQ(FileSize(NewFolder()), 0);
+TEST_F(MessageTableTest, FileSizeOfWhatIsNoFileIsZeroAndOfWhatIsMissingNothing) {
+  EXPECT_EQ(FileSize(AT_FDCWD, NewFolder().c_str()), std::optional<std::int64_t>(0));
+  EXPECT_EQ(FileSize(AT_FDCWD, (NewFolder() + "missing").c_str()), std::nullopt);
 }
 
 // The scan measures what the listing named; a file removed in between is no
@@ -140,9 +140,9 @@ TEST_F(MessageTableTest, AListedFileThatIsGoneMeasuresAsNothing) {
   fs::create_directory(NewFolder() + "box");
   const int dir_fd = ::open(NewFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
-  EXPECT_EQ(MeasureListedFile(dir_fd, "m1"), std::optional<std::int64_t>(3));
-  EXPECT_EQ(MeasureListedFile(dir_fd, "box"), std::optional<std::int64_t>(0));
-  EXPECT_EQ(MeasureListedFile(dir_fd, "gone"), std::nullopt);
+  EXPECT_EQ(FileSize(dir_fd, "m1"), std::optional<std::int64_t>(3));
+  EXPECT_EQ(FileSize(dir_fd, "box"), std::optional<std::int64_t>(0));
+  EXPECT_EQ(FileSize(dir_fd, "gone"), std::nullopt);
   ::close(dir_fd);
 }
 

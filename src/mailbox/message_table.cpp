@@ -39,11 +39,7 @@ bool IsRegularFile(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-// The length of the file name opens below dir_fd (or the working directory
-// for AT_FDCWD); 0 when it cannot be opened or is no regular file, nothing
-// when it is no longer there. The open never blocks, creates or changes
-// anything.
-std::optional<std::int64_t> MeasureListedFile(int dir_fd, const char* name) {
+std::optional<std::int64_t> FileSize(int dir_fd, const char* name) {
   const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
@@ -102,12 +98,6 @@ std::int64_t LiveMessageCount(const MessageTable& table) {
   return live;
 }
 
-std::int64_t FileSize(std::string_view path) {
-  return MeasureListedFile(AT_FDCWD, std::string(path).c_str()).value_or(0);
-}
-
-
-
 MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
   MessageTable table;
   const std::string folder = std::string(mail_dir) + "new/";
@@ -123,7 +113,7 @@ MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
       continue;
     }
     // A file removed since the listing named it is left out without a trace.
-    const std::optional<std::int64_t> measured = MeasureListedFile(dir_fd, entry->d_name);
+    const std::optional<std::int64_t> measured = FileSize(dir_fd, entry->d_name);
     if (!measured) continue;
     const std::int64_t size = *measured;
     if (size <= 0) {

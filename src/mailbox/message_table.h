@@ -58,13 +58,11 @@ class MessageTable {
 // How many messages are not marked.
 [[nodiscard]] std::int64_t LiveMessageCount(const MessageTable& table);
 
-// The length of the file at path, measured through an open descriptor; 0 when
-// it cannot be opened or is not a regular file.
-[[nodiscard]] std::int64_t FileSize(std::string_view path);
-
-// The length of an entry the listing of dir_fd named: 0 as for FileSize,
-// nothing when the entry is gone by now (removed since it was listed).
-[[nodiscard]] std::optional<std::int64_t> MeasureListedFile(int dir_fd, const char* name);
+// The length of the file name opens below dir_fd, measured through an open
+// descriptor: 0 when it cannot be opened or is no regular file, nothing when
+// it is no longer there (removed since a listing named it). The open never
+// blocks, creates or changes anything.
+[[nodiscard]] std::optional<std::int64_t> FileSize(int dir_fd, const char* name);
 
 // Lists mail_dir + "new/" once, in the platform's listing order: regular
 // files (links followed) with a positive size become messages. Hidden names
