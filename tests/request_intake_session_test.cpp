@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,23 +146,12 @@ TEST(RequestIntake, ExitsPromptlyWhenTheClientCloses) {
   EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{kConnectedLog, kClosedLog}));
 }
 
-// Peak resident memory of a process, in kB, from /proc.
-long PeakResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return -1;
-}
-
 TEST(RequestIntake, AGigabyteLineWithoutLfTakesNoMoreMemory) {
   Sandbox sandbox;
   PrepareLoginSandbox(sandbox);
   ServerProcess server(sandbox);
   ASSERT_FALSE(GreetingTimestamp(server.ReadUntil("\r\n")).empty());
-  const long before = PeakResidentKilobytes(server.Pid());
+  const long before = PeakResidentKib(server.Pid());
 
   constexpr std::uint64_t kLineLength = 1ull << 30;
   const std::string chunk(64 * 1024, 'A');
@@ -172,7 +160,7 @@ TEST(RequestIntake, AGigabyteLineWithoutLfTakesNoMoreMemory) {
   }
   // Everything sent has been taken but for what the pipe holds; the server
   // waits for the rest of the line.
-  const long after = PeakResidentKilobytes(server.Pid());
+  const long after = PeakResidentKib(server.Pid());
   EXPECT_LT(after - before, 4 * 1024) << "peak memory grew from " << before << " kB to " << after << " kB";
 
   server.Send("\r\nQUIT\r\n");

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/login_transcript.h"
 
 namespace orvendal::testing {
@@ -69,15 +67,6 @@ void ExpectMailboxTranscripts(const std::vector<std::string>& contents,
     }
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }
-}
-
-long PeakResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 }  // namespace orvendal::testing

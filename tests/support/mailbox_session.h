@@ -36,7 +36,4 @@ struct MailboxTranscript {
 void ExpectMailboxTranscripts(const std::vector<std::string>& contents,
                               const std::vector<MailboxTranscript>& transcripts);
 
-// Peak resident memory of a running process in KiB (VmHWM), 0 if unknown.
-long PeakResidentKib(pid_t pid);
-
 }  // namespace orvendal::testing

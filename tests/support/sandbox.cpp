@@ -295,6 +295,16 @@ ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Enviro
   return server.Finish();
 }
 
+long PeakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
 std::string Visible(std::string_view bytes) {
   std::string shown;
   for (const char c : bytes) {

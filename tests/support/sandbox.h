@@ -102,6 +102,10 @@ class ServerProcess {
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment = {},
                     ServerBuild build = ServerBuild::kPauseFree);
 
+// Peak resident memory of a running process in KiB (VmHWM); fails the test
+// and gives 0 when it cannot be read.
+long PeakResidentKib(pid_t pid);
+
 // Printable form of bytes for failure messages ("\r\n" shown as such).
 std::string Visible(std::string_view bytes);
 
