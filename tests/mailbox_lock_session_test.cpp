@@ -1,4 +1,3 @@
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,14 +17,6 @@ namespace {
 constexpr std::string_view kInUse =
     "-ERR [IN-USE] Unable to obtain a lock. You can't use several simulteanous sessions!\r\n";
 constexpr std::string_view kAliceLoggedIn = "Successfull (clear-text) authentication for user alice";
-
-std::string DeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return std::to_string(child);
-}
 
 // Reads until the given number of response lines has arrived.
 std::string ReadLines(ServerProcess& server, int lines) {
@@ -66,7 +57,6 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
   EXPECT_EQ(ended.errors, "");
   EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
 
-  const std::string lock_path = "mail/alice/lockfile";
   const std::vector<std::string> log = sandbox.LogMessages();
   const std::vector<std::string> expected = {
       "Connection received.", std::string(kAliceLoggedIn),
@@ -79,7 +69,7 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
 }
 
 TEST(MailboxLockSession, AnswersEachLockState) {
-  const std::string dead_pid = DeadPid();
+  const std::string dead_pid = std::to_string(DeadPid());
   const struct {
     const char* label;
     std::optional<std::string> lock;  // nothing: no lock file
@@ -161,7 +151,7 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
   PrepareLoginSandbox(sandbox);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (round % 2 == 1) sandbox.Write("mail/alice/lockfile", " " + DeadPid() + "\n");
+    if (round % 2 == 1) sandbox.Write("mail/alice/lockfile", " " + std::to_string(DeadPid()) + "\n");
     std::vector<std::unique_ptr<ServerProcess>> servers;
     for (int i = 0; i < kSessions; ++i) servers.push_back(std::make_unique<ServerProcess>(sandbox));
     // Every server is up and waiting before any of them gets its login.

@@ -18,16 +18,8 @@
 namespace orvendal {
 namespace {
 
+using testing::DeadPid;
 using testing::Sandbox;
-
-// The PID of a child that has ended and been reaped: no process has it.
-std::int32_t DeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::int32_t>(child);
-}
 
 class MailboxLockTest : public ::testing::Test {
  protected:

@@ -295,6 +295,14 @@ ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Enviro
   return server.Finish();
 }
 
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 long PeakResidentKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -102,6 +102,9 @@ class ServerProcess {
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment = {},
                     ServerBuild build = ServerBuild::kPauseFree);
 
+// The PID of a child that has ended and been reaped: no process has it.
+pid_t DeadPid();
+
 // Peak resident memory of a running process in KiB (VmHWM); fails the test
 // and gives 0 when it cannot be read.
 long PeakResidentKib(pid_t pid);
