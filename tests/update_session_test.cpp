@@ -35,9 +35,7 @@ class UpdateTest : public ::testing::Test {
     meanwhile(result.names);
     server.Send("QUIT\r\n");
     const ServerRun run = server.Finish();
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_FALSE(run.timed_out);
+    ExpectCleanExit(run);
     result.answers = AfterLogin(run.output);
     result.log = sandbox_.LogMessages();
     EXPECT_FALSE(sandbox_.Exists("mail/alice/lockfile"));

@@ -42,9 +42,7 @@ void ExpectTranscripts(const std::vector<Transcript>& transcripts) {
     const ServerRun run = RunServer(sandbox, t.input);
     EXPECT_EQ(AfterGreeting(run.output), t.answers) << Visible(run.output);
     EXPECT_EQ(sandbox.LogMessages(), t.log);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_FALSE(run.timed_out);
+    ExpectCleanExit(run);
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }
 }

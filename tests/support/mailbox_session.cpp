@@ -59,9 +59,7 @@ void ExpectMailboxTranscripts(const std::vector<std::string>& contents,
     const std::vector<std::string> names = WriteMessages(sandbox, contents);
     const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + t.requests);
     EXPECT_EQ(AfterLogin(run.output), WithNames(t.answers, names)) << Visible(run.output);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_FALSE(run.timed_out);
+    ExpectCleanExit(run);
     for (std::size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(sandbox.Read("mail/alice/new/" + names[i]), contents[i]);
     }

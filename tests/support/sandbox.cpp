@@ -295,6 +295,12 @@ ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Enviro
   return server.Finish();
 }
 
+void ExpectCleanExit(const ServerRun& run) {
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_FALSE(run.timed_out);
+}
+
 pid_t DeadPid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

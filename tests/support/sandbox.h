@@ -102,6 +102,10 @@ class ServerProcess {
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment = {},
                     ServerBuild build = ServerBuild::kPauseFree);
 
+// The server wrote nothing to standard error (sanitizer reports land there),
+// ended by itself and with status 0.
+void ExpectCleanExit(const ServerRun& run);
+
 // The PID of a child that has ended and been reaped: no process has it.
 pid_t DeadPid();
 

@@ -6,12 +6,6 @@
 
 namespace orvendal::testing {
 
-void ExpectCleanExit(const ServerRun& run) {
-  EXPECT_EQ(run.errors, "");
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_FALSE(run.timed_out);
-}
-
 void ExpectSession(std::string_view input, std::string_view answers, const std::vector<std::string>& log,
                    std::string_view extra_config, const Environment& environment) {
   Sandbox sandbox;

@@ -18,10 +18,6 @@ inline constexpr std::string_view kBye = "+OK See you later!\r\n";
 inline constexpr std::string_view kLastAnswer = "-ERR The LAST command is obsolete. Go get a modern POP3 client!\r\n";
 inline const std::string kQuitLog = "Quit command received";
 
-// The server wrote nothing to standard error (sanitizer reports land there),
-// ended by itself and with status 0.
-void ExpectCleanExit(const ServerRun& run);
-
 // One session in a login sandbox (the default configuration followed by
 // extra_config) with the given environment, fed the whole input: checks the
 // answers after the greeting, the log messages and a clean exit.
