@@ -80,13 +80,13 @@ def adapt_config(template, overrides, add_before):
     lines are added before the first line that starts with add_before."""
     with open(os.path.join(PACKAGING, template)) as source:
         lines = source.read().splitlines()
+    present = {match.group(1) for match in map(SETTING.match, lines) if match}
     adapted, added = [], False
     for line in lines:
         match = SETTING.match(line)
         if not added and line.strip().startswith(add_before):
             adapted += [f"{key} = {value}" for key, value in overrides.items()
-                        if value is not None and not any(SETTING.match(l) and SETTING.match(l).group(1) == key
-                                                         for l in lines)]
+                        if value is not None and key not in present]
             added = True
         if match and match.group(1) in overrides:
             if overrides[match.group(1)] is not None:
