@@ -103,29 +103,30 @@ void Sandbox::MakeMailbox(std::string_view user) const {
   fs::create_directories(mailbox / "cur");
 }
 
-std::vector<std::string> Sandbox::LogMessages() const {
-  std::vector<std::string> messages;
+std::vector<Sandbox::LogEntry> Sandbox::LogEntries() const {
+  std::vector<LogEntry> entries;
   const std::optional<std::string> content = Read(kLogFile);
-  if (!content) return messages;
+  if (!content) return entries;
   for (const std::string& line : SplitLogLines(*content)) {
     std::smatch match;
     if (std::regex_match(line, match, LogLinePattern())) {
-      messages.push_back(match[8].str());
+      entries.push_back({std::stol(match[1].str()), match[8].str()});
     } else {
       ADD_FAILURE() << "log line without the expected prefix: " << Visible(line);
     }
   }
+  return entries;
+}
+
+std::vector<std::string> Sandbox::LogMessages() const {
+  std::vector<std::string> messages;
+  for (LogEntry& entry : LogEntries()) messages.push_back(std::move(entry.message));
   return messages;
 }
 
 std::vector<long> Sandbox::LogPids() const {
   std::vector<long> pids;
-  const std::optional<std::string> content = Read(kLogFile);
-  if (!content) return pids;
-  for (const std::string& line : SplitLogLines(*content)) {
-    std::smatch match;
-    if (std::regex_match(line, match, LogLinePattern())) pids.push_back(std::stol(match[1].str()));
-  }
+  for (const LogEntry& entry : LogEntries()) pids.push_back(entry.pid);
   return pids;
 }
 

@@ -43,10 +43,17 @@ class Sandbox {
   // The message part of every line of the log. Each line must carry the
   // "[pid] dd Mon yyyy hh:mm:ss > " prefix; a line without it fails the test.
   [[nodiscard]] std::vector<std::string> LogMessages() const;
-  // The PIDs written in the prefixes, in order.
+  // The PIDs written in the prefixes, in order; a line without the prefix
+  // fails the test as well.
   [[nodiscard]] std::vector<long> LogPids() const;
 
  private:
+  struct LogEntry {
+    long pid;
+    std::string message;
+  };
+  [[nodiscard]] std::vector<LogEntry> LogEntries() const;
+
   std::filesystem::path root_;
 };
 
