@@ -11,7 +11,6 @@
 namespace orvendal::testing {
 namespace {
 
-
 TEST(UserAndPass, CheckTheirArgumentsInOrder) {
   // FAKEBOXTRAP 1: a counted failure would lead into the decoy mailbox.
   ExpectTranscripts({
