@@ -1,34 +1,104 @@
 #include "auth/user_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "common/file_reading.h"
-#include "common/line_reading.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 
 namespace orvendal {
+namespace {
+
+// The line that starts at offset, without its LF and one CR before it (or
+// one CR at the very end of the text): the line rule of every reader. next
+// gets the offset of the line after it.
+std::string_view LineAt(std::string_view text, std::size_t offset, std::size_t* next = nullptr) {
+  const std::size_t rest = text.size() - offset;
+  const char* start = text.data() + offset;
+  const auto* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+  std::size_t length = lf != nullptr ? static_cast<std::size_t>(lf - start) : rest;
+  if (next != nullptr) *next = offset + length + (lf != nullptr ? 1 : 0);
+  if (length > 0 && start[length - 1] == '\r') --length;
+  return {start, length};
+}
+
+UserEntry SplitEntry(std::string_view line) { return {NthField(line, 1, ' '), NthField(line, 2, ' ')}; }
+
+}  // namespace
+
+UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(true) {
+  for (const UserEntry& entry : entries) {
+    line_starts_.push_back(static_cast<std::uint32_t>(owned_text_.size()));
+    owned_text_.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
+  }
+}
+
+UserEntry UserEntries::operator[](std::size_t index) const { return SplitEntry(LineAt(Text(), line_starts_[index])); }
+
+std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
+  const std::string_view text = Text();
+  if (name.empty()) {
+    // An empty name matches only an entry that starts with a blank.
+    std::optional<UserEntry> found;
+    for (const UserEntry entry : *this) {
+      if (entry.name.empty()) found = entry;
+    }
+    return found;
+  }
+  std::optional<UserEntry> found;
+  const char* const end = text.data() + text.size();
+  const char* from = text.data();
+  while (static_cast<std::size_t>(end - from) >= name.size()) {
+    const auto* hit =
+        static_cast<const char*>(::memmem(from, static_cast<std::size_t>(end - from), name.data(), name.size()));
+    if (hit == nullptr) break;
+    from = hit + 1;
+    const auto offset = static_cast<std::size_t>(hit - text.data());
+    if (offset > 0 && text[offset - 1] != '\n') continue;  // not at the start of a line
+    if (!std::binary_search(line_starts_.begin(), line_starts_.end(), offset)) continue;  // a skipped line
+    const UserEntry entry = SplitEntry(LineAt(text, offset));
+    if (entry.name == name) found = entry;
+  }
+  return found;
+}
+
+void UserEntries::AdoptText(std::string text) {
+  owned_text_ = std::move(text);
+  owns_text_ = true;
+}
 
 UserTableParse ParseUserTable(std::string_view content) {
   UserTableParse parse;
-  TextLines lines(content);
-  while (!lines.AtEndOfFile()) {
-    const std::string_view line = lines.ReadLine();
+  std::vector<std::uint32_t> line_starts;
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    const std::size_t start = offset;
+    const std::string_view line = LineAt(content, start, &offset);
     if (line.empty() || line.front() == '#') continue;
-    UserEntry entry{std::string(NthField(line, 1, ' ')), std::string(NthField(line, 2, ' '))};
+    if (start > kMaxUserTableBytes) {
+      ++parse.invalid_entries;
+      continue;
+    }
+    const UserEntry entry = SplitEntry(line);
     if (entry.name.empty() || entry.password.empty()) ++parse.invalid_entries;
-    parse.table.entries.push_back(std::move(entry));
+    line_starts.push_back(static_cast<std::uint32_t>(start));
   }
+  parse.table.entries = UserEntries(content, std::move(line_starts));
   return parse;
 }
 
 bool LoadUserTable(std::string_view path, const Settings& settings, UserTable& table) {
   const std::string quoted(path);
-  const std::optional<std::string> content = ReadSmallFile(path);
-  if (!content) {
+  std::optional<std::string> content = ReadSmallFile(path);
+  if (!content || content->size() > kMaxUserTableBytes) {
     WriteLog(settings, "ERROR! Loading " + quoted + " file failed!");
     return false;
   }
   UserTableParse parse = ParseUserTable(*content);
   table = std::move(parse.table);
+  table.entries.AdoptText(std::move(*content));
   for (int i = 0; i < parse.invalid_entries; ++i) {
     WriteLog(settings, "An invalid entry has been found in the " + quoted + " file!");
   }

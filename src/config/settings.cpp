@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/file_reading.h"
@@ -38,6 +39,11 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     if (settings.mail_dir.back() != '/') settings.mail_dir += '/';
   } else if (name == "KEEPMAILS") {
     settings.keep_mails = value == "1";
+  } else if (name == "COMMANDPAUSE") {
+    // Milliseconds; a value outside 0 to the ceiling is taken as the nearer end.
+    const std::int32_t milliseconds = RoundToInt(TextToNumber(value));
+    settings.command_pause = std::clamp(std::chrono::milliseconds(milliseconds), std::chrono::milliseconds(0),
+                                        kMaxCommandPause);
   }
 }
 

@@ -1,18 +1,25 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvendal {
 
-// The five process-wide settings, named after their configuration keys.
+// The pause after each transaction command: a default that slows scripted
+// abuse a little, and a ceiling so that no configuration can hang a session.
+inline constexpr std::chrono::milliseconds kDefaultCommandPause{100};
+inline constexpr std::chrono::milliseconds kMaxCommandPause{10'000};
+
+// The process-wide settings, named after their configuration keys.
 struct Settings {
   std::int8_t log_level = 1;             // LOGLEVEL
   std::int32_t fake_box_trap = 13;       // FAKEBOXTRAP
   std::string log_file = "/var/log/orvendal.log";  // LOGFILE
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
+  std::chrono::milliseconds command_pause = kDefaultCommandPause;  // COMMANDPAUSE, 0 to kMaxCommandPause
 
   bool operator==(const Settings&) const = default;
 };
