@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,52 @@ TEST(ParseUserTable, KeepsManyEntriesInOrder) {
     expected.emplace_back("user" + std::to_string(i), "pw" + std::to_string(i));
   }
   EXPECT_EQ(EntriesOf(ParseUserTable(content).table), expected);
+}
+
+// The name search compares line starts instead of splitting entries; it
+// must find what a walk over the split entries finds: the last entry whose
+// first field is the name, by the line rule (CR before LF or at the end of
+// the file dropped, any other CR kept).
+TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
+  const std::string contents[] = {
+      "alice one\nbob two\nalice three\n",
+      "al short\nalice long\nalicea longer\n",
+      "bob alice\nalice\n",
+      "alice\r\nbob pw\r\nalice x\r\n",
+      "alice\r pw\nalice\rx pw\nalice\r",
+      "bob pw\nalice",
+      "bob pw\nalice\r",
+      "#alice pw\n alice pw\nalice  pw\n",
+      "alice\tpw x\nalice\r\n",
+  };
+  const std::string names[] = {"alice", "al", "alicea", "bob", "alice\r", "alice\rx", "#alice", "pw",
+                               "alice\tpw", "", "alice\nbob", "alice x"};
+  for (const std::string& content : contents) {
+    const UserTableParse parse = ParseUserTable(content);
+    for (const std::string& name : names) {
+      std::optional<std::pair<std::string, std::string>> walked;
+      for (const UserEntry& entry : parse.table.entries) {
+        if (entry.name == name) walked.emplace(entry.name, entry.password);
+      }
+      const std::optional<UserEntry> found = parse.table.entries.LastNamed(name);
+      ASSERT_EQ(found.has_value(), walked.has_value()) << "file: " << Visible(content) << " name: " << Visible(name);
+      if (found) {
+        EXPECT_EQ(std::pair(std::string(found->name), std::string(found->password)), *walked)
+            << "file: " << Visible(content) << " name: " << Visible(name);
+      }
+    }
+  }
+}
+
+TEST(UserEntries, AListOfEntriesKeepsItsOwnCopy) {
+  std::string name = "carol";
+  UserEntries entries{{"alice", "secret"}, {name, "pw"}};
+  name = "changed";
+  const UserEntries copy = entries;
+  entries = UserEntries{};
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[1].name, "carol");
+  EXPECT_EQ(copy.LastNamed("alice")->password, "secret");
 }
 
 struct LoadCase {

@@ -37,31 +37,43 @@ UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(
 
 UserEntry UserEntries::operator[](std::size_t index) const { return SplitEntry(LineAt(Text(), line_starts_[index])); }
 
-std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
+bool UserEntries::NamedAt(std::size_t offset, std::string_view name) const {
   const std::string_view text = Text();
+  if (name.size() > text.size() - offset || std::memcmp(text.data() + offset, name.data(), name.size()) != 0) {
+    return false;
+  }
+  // The line begins with the name: it is the entry's name when the first
+  // field ends right after it, at a blank or at the line's end (an LF, one CR
+  // before an LF or at the end of the text, or the end of the text itself).
+  const std::size_t after = offset + name.size();
+  const bool ends_with_cr = name.back() == '\r';
+  if (after == text.size()) return !ends_with_cr;
+  switch (text[after]) {
+    case ' ':
+      return true;
+    case '\n':
+      return !ends_with_cr;
+    case '\r':
+      return after + 1 == text.size() || text[after + 1] == '\n';
+    default:
+      return false;
+  }
+}
+
+std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
+  // No entry's name is empty in a usable table, and none holds a blank or LF.
   if (name.empty()) {
-    // An empty name matches only an entry that starts with a blank.
     std::optional<UserEntry> found;
     for (const UserEntry entry : *this) {
       if (entry.name.empty()) found = entry;
     }
     return found;
   }
-  std::optional<UserEntry> found;
-  const char* const end = text.data() + text.size();
-  const char* from = text.data();
-  while (static_cast<std::size_t>(end - from) >= name.size()) {
-    const auto* hit =
-        static_cast<const char*>(::memmem(from, static_cast<std::size_t>(end - from), name.data(), name.size()));
-    if (hit == nullptr) break;
-    from = hit + 1;
-    const auto offset = static_cast<std::size_t>(hit - text.data());
-    if (offset > 0 && text[offset - 1] != '\n') continue;  // not at the start of a line
-    if (!std::binary_search(line_starts_.begin(), line_starts_.end(), offset)) continue;  // a skipped line
-    const UserEntry entry = SplitEntry(LineAt(text, offset));
-    if (entry.name == name) found = entry;
+  if (name.find_first_of(" \n") != std::string_view::npos) return std::nullopt;
+  for (std::size_t index = line_starts_.size(); index-- > 0;) {
+    if (NamedAt(line_starts_[index], name)) return (*this)[index];
   }
-  return found;
+  return std::nullopt;
 }
 
 void UserEntries::AdoptText(std::string text) {
@@ -81,8 +93,12 @@ UserTableParse ParseUserTable(std::string_view content) {
       ++parse.invalid_entries;
       continue;
     }
-    const UserEntry entry = SplitEntry(line);
-    if (entry.name.empty() || entry.password.empty()) ++parse.invalid_entries;
+    // Name and password are the fields before and after the first blank;
+    // either may be empty.
+    const auto* blank = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
+    const bool valid = line.front() != ' ' && blank != nullptr && blank + 1 < line.data() + line.size() &&
+                       blank[1] != ' ';
+    if (!valid) ++parse.invalid_entries;
     line_starts.push_back(static_cast<std::uint32_t>(start));
   }
   parse.table.entries = UserEntries(content, std::move(line_starts));

@@ -70,8 +70,8 @@ class UserEntries {
   [[nodiscard]] Iterator begin() const { return {this, 0}; }
   [[nodiscard]] Iterator end() const { return {this, size()}; }
 
-  // The last entry whose name is exactly name. Searches the text for the
-  // name instead of splitting every entry.
+  // The last entry whose name is exactly name. Compares the name with the
+  // start of each line instead of splitting every entry.
   [[nodiscard]] std::optional<UserEntry> LastNamed(std::string_view name) const;
 
   // Takes over the text the entries point into (the same bytes), so that
@@ -79,6 +79,8 @@ class UserEntries {
   void AdoptText(std::string text);
 
  private:
+  // The line at offset has name as its first field.
+  [[nodiscard]] bool NamedAt(std::size_t offset, std::string_view name) const;
   [[nodiscard]] std::string_view Text() const { return owns_text_ ? std::string_view(owned_text_) : text_; }
 
   bool owns_text_ = false;
