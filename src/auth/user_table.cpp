@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/file_reading.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
@@ -29,10 +33,12 @@ UserEntry SplitEntry(std::string_view line) { return {NthField(line, 1, ' '), Nt
 }  // namespace
 
 UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(true) {
+  std::string text;
   for (const UserEntry& entry : entries) {
-    line_starts_.push_back(static_cast<std::uint32_t>(owned_text_.size()));
-    owned_text_.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
+    line_starts_.push_back(static_cast<std::uint32_t>(text.size()));
+    text.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
   }
+  owned_text_ = FileBytes(text);
 }
 
 UserEntry UserEntries::operator[](std::size_t index) const { return SplitEntry(LineAt(Text(), line_starts_[index])); }
@@ -76,43 +82,103 @@ std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
   return std::nullopt;
 }
 
-void UserEntries::AdoptText(std::string text) {
+void UserEntries::AdoptText(FileBytes text) {
   owned_text_ = std::move(text);
   owns_text_ = true;
 }
 
-UserTableParse ParseUserTable(std::string_view content) {
-  UserTableParse parse;
-  std::vector<std::uint32_t> line_starts;
-  std::size_t offset = 0;
-  while (offset < content.size()) {
-    const std::size_t start = offset;
-    const std::string_view line = LineAt(content, start, &offset);
-    if (line.empty() || line.front() == '#') continue;
-    if (start > kMaxUserTableBytes) {
-      ++parse.invalid_entries;
-      continue;
-    }
-    // Name and password are the fields before and after the first blank;
-    // either may be empty.
-    const auto* blank = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
-    const bool valid = line.front() != ' ' && blank != nullptr && blank + 1 < line.data() + line.size() &&
-                       blank[1] != ' ';
-    if (!valid) ++parse.invalid_entries;
-    line_starts.push_back(static_cast<std::uint32_t>(start));
+namespace {
+
+// Bit i tells whether byte i of the 16 at p is an LF, or a blank.
+struct ByteMasks {
+  unsigned line_ends;
+  unsigned blanks;
+};
+
+ByteMasks MasksOf16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))};
+#else
+  ByteMasks masks{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    masks.line_ends |= static_cast<unsigned>(p[i] == '\n') << i;
+    masks.blanks |= static_cast<unsigned>(p[i] == ' ') << i;
   }
-  parse.table.entries = UserEntries(content, std::move(line_starts));
+  return masks;
+#endif
+}
+
+constexpr std::size_t kNoBlank = static_cast<std::size_t>(-1);
+
+// Walks the text once, sixteen bytes at a time, and sees every line end with
+// the first blank before it: a table of many short lines costs about one pass
+// over its bytes instead of two searches a line. The state lives in locals so
+// that the compiler keeps it in registers while bytes are read.
+UserTableParse ScanEntries(const std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  // Room for the most lines the text can hold: untouched room costs no
+  // memory, and the index never moves while it grows.
+  std::vector<std::uint32_t> line_starts;
+  line_starts.reserve(size / 2 + 1);
+  int invalid = 0;
+  std::size_t line_start = 0;
+  std::size_t first_blank = kNoBlank;
+
+  // The line from line_start up to end (its LF, or the end of the text).
+  const auto end_line = [&](std::size_t end) __attribute__((always_inline)) {
+    if (end > line_start && data[end - 1] == '\r') --end;  // one CR before the LF, or the text's last byte
+    if (end == line_start || data[line_start] == '#') return;
+    if (line_start > kMaxUserTableBytes) {
+      ++invalid;
+      return;
+    }
+    // Name and password are the fields before and after the first blank.
+    const bool valid = data[line_start] != ' ' && first_blank != kNoBlank && first_blank + 1 < end &&
+                       data[first_blank + 1] != ' ';
+    invalid += valid ? 0 : 1;
+    line_starts.push_back(static_cast<std::uint32_t>(line_start));
+  };
+
+  char padded[16] = {};  // the last bytes, padded with NULs
+  for (std::size_t at = 0; at < size; at += 16) {
+    const char* block = data + at;
+    if (size - at < 16) block = static_cast<const char*>(std::memcpy(padded, block, size - at));
+    const ByteMasks masks = MasksOf16(block);
+    unsigned blanks = masks.blanks;
+    for (unsigned ends = masks.line_ends; ends != 0; ends &= ends - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(ends));
+      const unsigned before = blanks & ((1u << bit) - 1);
+      if (first_blank == kNoBlank && before != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(before));
+      end_line(at + bit);
+      line_start = at + bit + 1;
+      first_blank = kNoBlank;
+      blanks &= ~((2u << bit) - 1);  // the blanks after this line end
+    }
+    if (first_blank == kNoBlank && blanks != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(blanks));
+  }
+  if (line_start < size) end_line(size);
+
+  UserTableParse parse;
+  parse.table.entries = UserEntries(text, std::move(line_starts));
+  parse.invalid_entries = invalid;
   return parse;
 }
 
+}  // namespace
+
+UserTableParse ParseUserTable(std::string_view content) { return ScanEntries(content); }
+
 bool LoadUserTable(std::string_view path, const Settings& settings, UserTable& table) {
   const std::string quoted(path);
-  std::optional<std::string> content = ReadSmallFile(path);
-  if (!content || content->size() > kMaxUserTableBytes) {
+  std::optional<FileBytes> content = FileBytes::Read(path);
+  if (!content || content->View().size() > kMaxUserTableBytes) {
     WriteLog(settings, "ERROR! Loading " + quoted + " file failed!");
     return false;
   }
-  UserTableParse parse = ParseUserTable(*content);
+  UserTableParse parse = ParseUserTable(content->View());
   table = std::move(parse.table);
   table.entries.AdoptText(std::move(*content));
   for (int i = 0; i < parse.invalid_entries; ++i) {

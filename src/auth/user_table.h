@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_reading.h"
 #include "config/settings.h"
 
 namespace orvendal {
@@ -76,15 +77,15 @@ class UserEntries {
 
   // Takes over the text the entries point into (the same bytes), so that
   // the table no longer depends on the caller's copy.
-  void AdoptText(std::string text);
+  void AdoptText(FileBytes text);
 
  private:
   // The line at offset has name as its first field.
   [[nodiscard]] bool NamedAt(std::size_t offset, std::string_view name) const;
-  [[nodiscard]] std::string_view Text() const { return owns_text_ ? std::string_view(owned_text_) : text_; }
+  [[nodiscard]] std::string_view Text() const { return owns_text_ ? owned_text_.View() : text_; }
 
   bool owns_text_ = false;
-  std::string owned_text_;
+  FileBytes owned_text_;
   std::string_view text_;
   std::vector<std::uint32_t> line_starts_;  // ascending
 };
