@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,9 +26,28 @@ FdLineReader::FdLineReader(int fd) : fd_(fd) {
   }
 }
 
+bool FdLineReader::WaitWithinLimit() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + *wait_limit_;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    constexpr std::chrono::milliseconds::rep kLongestPoll = std::numeric_limits<int>::max();
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min(left.count(), kLongestPoll)));
+    if (ready > 0) return true;  // bytes, or an end that read reports
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
 bool FdLineReader::Fill() {
   if (end_seen_) return false;
   for (;;) {
+    if (wait_limit_ && !WaitWithinLimit()) {
+      timed_out_ = true;
+      end_seen_ = true;
+      return false;
+    }
     const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
     if (got > 0) {
       begin_ = 0;
@@ -38,6 +58,7 @@ bool FdLineReader::Fill() {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor handed over in non-blocking mode: wait for the bytes
       // instead of mistaking "none yet" for the end of the input.
+      if (wait_limit_) continue;
       pollfd readable{fd_, POLLIN, 0};
       if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
     }
