@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "common/input_wait.h"
 
 namespace orvendal {
 
@@ -26,24 +27,10 @@ FdLineReader::FdLineReader(int fd) : fd_(fd) {
   }
 }
 
-bool FdLineReader::WaitWithinLimit() {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + *wait_limit_;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    constexpr std::chrono::milliseconds::rep kLongestPoll = std::numeric_limits<int>::max();
-    pollfd readable{fd_, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::min(left.count(), kLongestPoll)));
-    if (ready > 0) return true;  // bytes, or an end that read reports
-    if (ready < 0 && errno != EINTR) return true;
-  }
-}
-
 bool FdLineReader::Fill() {
   if (end_seen_) return false;
   for (;;) {
-    if (wait_limit_ && !WaitWithinLimit()) {
+    if (wait_limit_ && !WaitForInput(fd_, std::chrono::steady_clock::now() + *wait_limit_)) {
       timed_out_ = true;
       end_seen_ = true;
       return false;

@@ -55,7 +55,6 @@ class FdLineReader {
 
  private:
   bool Fill();
-  bool WaitWithinLimit();
 
   int fd_;
   std::optional<std::uint64_t> size_at_open_;
