@@ -46,6 +46,10 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     const double ceiling = static_cast<double>(kMaxCommandPause.count());
     const double bounded = !(number > 0) ? 0 : std::min(number, ceiling);
     settings.command_pause = std::chrono::milliseconds(RoundToInt(bounded));
+  } else if (name == "TRUSTEDPROXIES") {
+    settings.trusted_proxies = std::string(value);
+  } else if (name == "IDLETIMEOUT") {
+    settings.idle_timeout = RoundToInt(TextToNumber(value));
   }
 }
 

@@ -20,6 +20,8 @@ struct Settings {
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
   std::chrono::milliseconds command_pause = kDefaultCommandPause;  // COMMANDPAUSE, 0 to kMaxCommandPause
+  std::string trusted_proxies{};         // TRUSTEDPROXIES, as written; empty: no PROXY header is read
+  std::int32_t idle_timeout = 0;         // IDLETIMEOUT in seconds; 0 or less: no limit
 
   bool operator==(const Settings&) const = default;
 };
