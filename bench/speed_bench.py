@@ -394,7 +394,7 @@ def bench_sessions(trees, rounds, seconds):
 
 def drain(command, session_input, cwd="/"):
     """Runs the command with the input on a pipe and its output on a pipe
-    that is read and counted; returns (seconds, bytes, peak RSS KiB)."""
+    that is read and counted; returns (seconds, bytes)."""
     read_end, write_end = os.pipe()
     input_read, input_write = os.pipe()
     start = time.perf_counter()
@@ -412,11 +412,11 @@ def drain(command, session_input, cwd="/"):
             break
         total += got
     os.close(read_end)
-    _, status, usage = os.wait4(process.pid, 0)
+    _, status, _ = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         fail(f"{command[0]} ended with {process.returncode}")
-    return time.perf_counter() - start, total, usage.ru_maxrss
+    return time.perf_counter() - start, total
 
 
 def bench_retr(trees, rounds):
@@ -426,15 +426,18 @@ def bench_retr(trees, rounds):
         message = text_lines(size, 3)
         expected = encoded(message)
         greeting_and_login = None
+        peaks = {}
         for tree in trees:
             tree.fixture.prepare()
             tree.fixture.write_users(["big"])
             tree.fixture.mailbox("big", message)
-            # Byte for byte, once, outside the timed rounds.
-            with tempfile.TemporaryFile() as output:
-                spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output)
+            # Byte for byte and the peak RSS, once, outside the timed rounds.
+            with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile() as report:
+                spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output,
+                              prefix=(tool("time"), "-f", "%M", "-o", report.name))
                 output.seek(0)
                 answer = output.read()
+                peaks[tree.name] = int(open(report.name).read().split()[-1])
             start = answer.find(b"+OK Here comes your message...")
             if start < 0 or not answer.endswith(b"+OK See you later!\r\n") or \
                     answer[start:start + len(expected)] != expected:
@@ -444,16 +447,14 @@ def bench_retr(trees, rounds):
         session_input = login("big") + b"RETR 1\r\nQUIT\r\n"
         times = {tree.name: [] for tree in trees}
         cat_times = []
-        peaks = {tree.name: 0 for tree in trees}
         for round_number in range(rounds):
             order = trees if round_number % 2 == 0 else list(reversed(trees))
             for tree in order:
-                seconds, total, peak = drain([tree.server], session_input)
+                seconds, total = drain([tree.server], session_input)
                 if total < len(expected):
                     fail(f"{tree.name}: RETR sent too little")
                 times[tree.name].append(seconds)
-                peaks[tree.name] = max(peaks[tree.name], peak)
-                seconds, total, _ = drain([cat, message_path], b"")
+                seconds, total = drain([cat, message_path], b"")
                 if total != size:
                     fail("cat sent too little")
                 cat_times.append(seconds)
