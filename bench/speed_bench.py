@@ -24,7 +24,6 @@ Example, the landed commit beside the working tree:
 """
 
 import argparse
-import multiprocessing
 import os
 import pwd
 import re
@@ -290,37 +289,19 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def read_until(connection, ending, buffer):
-    while not buffer.endswith(ending):
-        piece = connection.recv(65536)
-        if not piece:
-            raise ConnectionError(f"closed after {bytes(buffer[-200:])!r}")
-        buffer += piece
-    return buffer
+def build_load_client(folder):
+    """The C++ load client, built once for every tree: the clients' own
+    work must stay small beside the servers' or it hides their difference."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "session_load.cpp")
+    binary = os.path.join(folder, "session_load")
+    done = subprocess.run([tool("c++"), "-std=c++20", "-O2", "-pthread", "-o", binary, source],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"building the load client failed:\n{done.stderr}")
+    return binary
 
 
-def client_loop(port, user, seconds, expected_retr, results):
-    """Sessions one after another until the time is up; each is checked."""
-    deadline = time.monotonic() + seconds
-    count = 0
-    failures = 0
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-                buffer = bytearray()
-                read_until(connection, b"\r\n", buffer)
-                connection.sendall(login(user) + b"STAT\r\nRETR 1\r\nQUIT\r\n")
-                read_until(connection, b"+OK See you later!\r\n", buffer)
-                if expected_retr not in buffer:
-                    failures += 1
-                    continue
-                count += 1
-        except (OSError, ConnectionError):
-            failures += 1
-    results.put((count, failures))
-
-
-def run_xinetd(tree, clients, seconds, expected_retr):
+def run_xinetd(tree, clients, seconds, load_client, expected_file):
     port = free_port()
     run = tempfile.mkdtemp(prefix="speed-xinetd-")
     conf = os.path.join(run, "xinetd.conf")
@@ -337,24 +318,19 @@ def run_xinetd(tree, clients, seconds, expected_retr):
     else:
         xinetd.kill()
         fail(f"xinetd did not start for {tree.name}")
-    results = multiprocessing.Queue()
-    workers = [multiprocessing.Process(target=client_loop,
-                                       args=(port, f"u{i}", seconds, expected_retr, results))
-               for i in range(clients)]
     start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    totals = [results.get() for _ in workers]
+    load = subprocess.run([load_client, str(port), str(seconds), str(clients), expected_file],
+                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
-    for worker in workers:
-        worker.join()
     time.sleep(0.2)  # the last servers end and are reaped by xinetd
     xinetd.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(xinetd.pid, 0)
     xinetd.returncode = 0
     shutil.rmtree(run, ignore_errors=True)
-    sessions = sum(count for count, _ in totals)
-    failures = sum(failed for _, failed in totals)
+    if load.returncode != 0:
+        fail(f"the load client failed: {load.stderr}")
+    sessions, failures, _ = load.stdout.split()
+    sessions, failures = int(sessions), int(failures)
     if failures:
         fail(f"{tree.name}: {failures} sessions went wrong with {clients} clients")
     cpu = usage.ru_utime + usage.ru_stime
@@ -370,6 +346,11 @@ def bench_sessions(trees, rounds, seconds):
         tree.fixture.write_users(users)
         for user in users:
             tree.fixture.mailbox(user, message)
+    work = tempfile.mkdtemp(prefix="speed-load-")
+    load_client = build_load_client(work)
+    expected_file = os.path.join(work, "expected-retr")
+    with open(expected_file, "wb") as out:
+        out.write(expected_retr)
     print(f"\n== Sessions through xinetd (USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
     print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds")
     figures = {}
@@ -378,7 +359,7 @@ def bench_sessions(trees, rounds, seconds):
             order = trees if (round_number + clients) % 2 == 0 else list(reversed(trees))
             for tree in order:
                 figures.setdefault((tree.name, clients), []).append(
-                    run_xinetd(tree, clients, seconds, expected_retr))
+                    run_xinetd(tree, clients, seconds, load_client, expected_file))
     for clients in CLIENT_COUNTS:
         print(f"-- {clients} parallel client(s)")
         for tree in trees:
@@ -388,6 +369,7 @@ def bench_sessions(trees, rounds, seconds):
                   f"   CPU/session {median_spread(cpu, 1e6, 0)} us")
     for tree in trees:
         tree.fixture.clear_log()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- RETR
