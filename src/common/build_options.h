@@ -9,5 +9,7 @@ namespace orvendal {
 extern const std::string_view kConfigFilePath;
 extern const std::string_view kUsersFilePath;
 extern const bool kPausesEnabled;
+// Off only in a benchmark build that measures what confinement costs.
+extern const bool kConfinementEnabled;
 
 }  // namespace orvendal
