@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "auth/credential_check.h"
 #include "common/text_conversions.h"
@@ -228,6 +229,14 @@ TEST(ConfinedChild, ReachesOnlyWhatASessionNeeds) {
          return Outcome(child > 0 && ::waitpid(child, nullptr, 0) == child);
        },
        !filtered, !filtered},
+      {"start a thread (clone3 falls back to clone)",
+       [] {
+         int ran = 0;
+         std::thread thread([&ran] { ran = 1; });
+         thread.join();
+         return Outcome(ran == 1);
+       },
+       true, true},
       {"connect to a loopback listener",
        [&address] {
          UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -7,9 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "confinement/sanitizer_build.h"
@@ -26,7 +29,8 @@ namespace {
 // Calls of the x32 ABI carry this bit; a 64-bit session makes none.
 constexpr unsigned kX32SyscallBit = 0x40000000u;
 
-// What a session never calls: one row per system call.
+// What a session never calls: one row per system call (clone and clone3
+// are answered apart).
 constexpr int kDeniedCalls[] = {
     // new programs and processes (clone is filtered by its flags)
     SYS_execve, SYS_execveat, SYS_fork, SYS_vfork,
@@ -47,41 +51,110 @@ constexpr int kDeniedCalls[] = {
     SYS_kexec_load, SYS_kexec_file_load, SYS_init_module, SYS_finit_module, SYS_delete_module,
     SYS_reboot, SYS_swapon, SYS_swapoff,
 };
+// The jumps of a filter reach at most 255 instructions ahead; the whole
+// filter stays below that.
+static_assert(std::size(kDeniedCalls) * 2 < 200);
 
-constexpr std::uint32_t kSyscallNumber = offsetof(seccomp_data, nr);
-constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
-constexpr std::uint32_t kFirstArgumentLow = offsetof(seccomp_data, args);  // little-endian
+// Leaves of the search tree test at most this many calls one by one.
+constexpr std::size_t kLeafSize = 3;
 
-sock_filter Statement(std::uint16_t code, std::uint32_t value) { return BPF_STMT(code, value); }
+// The answers at the end of the filter that the tests jump to.
+enum class Answer { kNext, kAllow, kDeny, kNoSuchCall, kCloneFlags };
 
-sock_filter JumpIfEqual(std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false) {
-  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
-}
+// The filter, built front to back; jumps to an answer are filled in once
+// the answers' places are known.
+class FilterBuilder {
+ public:
+  void Load(std::uint32_t offset) { program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+
+  void JumpToAnswer(std::uint16_t test, std::uint32_t value, Answer if_true, Answer if_false) {
+    pending_.push_back({program_.size(), if_true, if_false});
+    program_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+  }
+
+  // A binary search over the sorted calls: the kernel checks each call
+  // number against the filter when it installs it, and each call made runs
+  // it, so the path through it is kept short.
+  void SearchTree(std::span<const int> calls) {
+    if (calls.size() <= kLeafSize) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const int call = calls[i];
+        const Answer answer = call == SYS_clone3  ? Answer::kNoSuchCall
+                              : call == SYS_clone ? Answer::kCloneFlags
+                                                  : Answer::kDeny;
+        JumpToAnswer(BPF_JEQ, static_cast<std::uint32_t>(call), answer,
+                     i + 1 < calls.size() ? Answer::kNext : Answer::kAllow);
+      }
+      return;
+    }
+    const std::size_t middle = calls.size() / 2;
+    const std::size_t at = program_.size();
+    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(calls[middle]), 0, 0));
+    SearchTree(calls.first(middle));
+    program_[at].jt = static_cast<std::uint8_t>(program_.size() - at - 1);
+    SearchTree(calls.subspan(middle));
+  }
+
+  std::vector<sock_filter> Finish() {
+    // clone makes a thread of this process, or a new process: only the
+    // first. The flags are its first argument; the low half is loaded.
+    const std::size_t clone_flags = program_.size();
+    Load(offsetof(seccomp_data, args));
+    JumpToAnswer(BPF_JSET, CLONE_THREAD, Answer::kAllow, Answer::kDeny);
+    const std::size_t allow = program_.size();
+    program_.push_back(Return(SECCOMP_RET_ALLOW));
+    const std::size_t deny = program_.size();
+    program_.push_back(Return(SECCOMP_RET_ERRNO | EPERM));
+    // No clone3: its flags lie in memory, out of the filter's sight, and
+    // ENOSYS makes the C library fall back to clone.
+    const std::size_t no_such_call = program_.size();
+    program_.push_back(Return(SECCOMP_RET_ERRNO | ENOSYS));
+
+    const auto place = [&](Answer answer, std::size_t from) {
+      switch (answer) {
+        case Answer::kNext: return from + 1;
+        case Answer::kAllow: return allow;
+        case Answer::kDeny: return deny;
+        case Answer::kNoSuchCall: return no_such_call;
+        case Answer::kCloneFlags: return clone_flags;
+      }
+      return from + 1;
+    };
+    for (const PendingJump& jump : pending_) {
+      program_[jump.at].jt = static_cast<std::uint8_t>(place(jump.if_true, jump.at) - jump.at - 1);
+      program_[jump.at].jf = static_cast<std::uint8_t>(place(jump.if_false, jump.at) - jump.at - 1);
+    }
+    return std::move(program_);
+  }
+
+ private:
+  struct PendingJump {
+    std::size_t at;
+    Answer if_true;
+    Answer if_false;
+  };
+
+  static sock_filter Return(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+  std::vector<sock_filter> program_;
+  std::vector<PendingJump> pending_;
+};
 
 std::vector<sock_filter> DenyListProgram() {
-  const sock_filter deny = Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  const sock_filter allow = Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  std::vector<sock_filter> program;
-  // Another architecture's calls (the 32-bit entry) are refused whole.
-  program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, kArchitecture));
-  program.push_back(JumpIfEqual(AUDIT_ARCH_X86_64, 1, 0));
-  program.push_back(deny);
-  program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, kSyscallNumber));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1));
-  program.push_back(deny);
-  for (const int call : kDeniedCalls) {
-    program.push_back(JumpIfEqual(static_cast<std::uint32_t>(call), 0, 1));
-    program.push_back(deny);
-  }
-  program.push_back(JumpIfEqual(SYS_clone3, 0, 1));
-  program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
-  // clone makes a thread of this process, or a new process: only the first.
-  program.push_back(JumpIfEqual(SYS_clone, 0, 3));
-  program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, kFirstArgumentLow));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0));
-  program.push_back(deny);
-  program.push_back(allow);
-  return program;
+  std::vector<int> calls(std::begin(kDeniedCalls), std::end(kDeniedCalls));
+  calls.push_back(SYS_clone);
+  calls.push_back(SYS_clone3);
+  std::sort(calls.begin(), calls.end());
+
+  FilterBuilder filter;
+  // Another architecture's calls (the 32-bit entry) and those of the x32
+  // ABI are refused whole.
+  filter.Load(offsetof(seccomp_data, arch));
+  filter.JumpToAnswer(BPF_JEQ, AUDIT_ARCH_X86_64, Answer::kNext, Answer::kDeny);
+  filter.Load(offsetof(seccomp_data, nr));
+  filter.JumpToAnswer(BPF_JGE, kX32SyscallBit, Answer::kDeny, Answer::kNext);
+  filter.SearchTree(calls);
+  return filter.Finish();
 }
 
 }  // namespace
