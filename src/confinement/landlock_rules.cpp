@@ -56,8 +56,12 @@ LandlockHandled HandledRightsForAbi(int abi) {
 }
 
 int LandlockAbi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  return abi > 0 ? static_cast<int>(abi) : 0;
+  // Asked once; both steps of a session need it.
+  static const int abi = [] {
+    const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+    return version > 0 ? static_cast<int>(version) : 0;
+  }();
+  return abi;
 }
 
 bool RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules) {

@@ -67,14 +67,20 @@ class FilterBuilder {
  public:
   void Load(std::uint32_t offset) { program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
 
+  // An instruction with no effect (X = 0) that the kernel's install-time
+  // precomputation of allowed calls does not follow, so that it gives up at
+  // once instead of running the filter for every call number of both
+  // architectures. Each call then runs the short filter, which over a
+  // session of some hundred calls costs far less than that precomputation.
+  void SkipPrecomputation() { program_.push_back(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0)); }
+
   void JumpToAnswer(std::uint16_t test, std::uint32_t value, Answer if_true, Answer if_false) {
     pending_.push_back({program_.size(), if_true, if_false});
     program_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
   }
 
-  // A binary search over the sorted calls: the kernel checks each call
-  // number against the filter when it installs it, and each call made runs
-  // it, so the path through it is kept short.
+  // A binary search over the sorted calls: each call made runs the filter,
+  // so the path through it is kept short.
   void SearchTree(std::span<const int> calls) {
     if (calls.size() <= kLeafSize) {
       for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -147,6 +153,7 @@ std::vector<sock_filter> DenyListProgram() {
   std::sort(calls.begin(), calls.end());
 
   FilterBuilder filter;
+  filter.SkipPrecomputation();
   // Another architecture's calls (the 32-bit entry) and those of the x32
   // ABI are refused whole.
   filter.Load(offsetof(seccomp_data, arch));
