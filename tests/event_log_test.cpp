@@ -14,13 +14,16 @@
 
 #include "support/local_time.h"
 #include "support/sandbox.h"
+#include "support/tmpfs_mount.h"
 
 namespace orvendal {
 namespace {
 
 using namespace std::string_literals;
 using testing::LocalTime;
+using testing::FillFileSystem;
 using testing::Sandbox;
+using testing::TmpfsMount;
 using testing::Visible;
 
 TEST(FormatLogLine, WritesTheFixedPrefixWithZeroPaddingAndEnglishMonths) {
@@ -154,6 +157,110 @@ TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
     ++lines_of[pids[i]];
   }
   for (const pid_t pid : writers) EXPECT_EQ(lines_of[pid], kLinesEach);
+}
+
+// Forks writers that each log their lines (the writer's letter repeated to
+// the given lengths, in turn) and waits for them all.
+std::vector<pid_t> RunWriters(const Settings& settings, int writers, int lines_each,
+                              const std::vector<std::size_t>& lengths) {
+  std::vector<pid_t> pids;
+  for (int writer = 0; writer < writers; ++writer) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    if (pid == 0) {
+      for (int line = 0; line < lines_each; ++line) {
+        WriteLog(settings, std::string(lengths[line % lengths.size()], static_cast<char>('A' + writer)));
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  return pids;
+}
+
+// Every line is one writer's letter repeated, its PID that writer's.
+void ExpectWholeLinesOf(const Sandbox& sandbox, const std::vector<pid_t>& writers) {
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  const std::vector<long> pids = sandbox.LogPids();
+  ASSERT_EQ(pids.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto writer = std::find(writers.begin(), writers.end(), pids[i]) - writers.begin();
+    ASSERT_LT(writer, static_cast<long>(writers.size())) << "unknown pid " << pids[i] << " on line " << i;
+    EXPECT_EQ(messages[i], std::string(messages[i].size(), static_cast<char>('A' + writer)))
+        << "line " << i << " is torn";
+  }
+}
+
+TEST(WriteLog, ManyWritersOfLongAndShortLinesLoseNothing) {
+  Sandbox sandbox;
+  constexpr int kWriters = 24;
+  constexpr int kLinesEach = 120;
+  // Lines beyond a page and beyond a pipe's atomic size among short ones.
+  const std::vector<std::size_t> lengths = {10, 5000, 70000, 300};
+  const std::vector<pid_t> writers = RunWriters(LogInto(sandbox, 1), kWriters, kLinesEach, lengths);
+  ExpectWholeLinesOf(sandbox, writers);
+  // Each writer's lines are all there, in the order it wrote them.
+  std::map<long, std::vector<std::size_t>> lengths_of;
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  const std::vector<long> pids = sandbox.LogPids();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  for (std::size_t i = 0; i < messages.size(); ++i) lengths_of[pids[i]].push_back(messages[i].size());
+  std::vector<std::size_t> expected;
+  for (int line = 0; line < kLinesEach; ++line) expected.push_back(lengths[line % lengths.size()]);
+  for (const pid_t pid : writers) EXPECT_EQ(lengths_of[pid], expected) << "writer " << pid;
+}
+
+// On a full file system a line that does not fit leaves no trace: the file
+// is cut back to the end of the last whole line, and a line that fits later
+// follows it directly.
+TEST(WriteLog, ALineThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
+  if (const auto reason = testing::WhyNoPrivateMounts()) GTEST_SKIP() << *reason;
+  Sandbox sandbox;
+  const TmpfsMount disk(sandbox.Path("log"), "size=16k");
+  ASSERT_TRUE(disk.Mounted());
+  const Settings settings = LogInto(sandbox, 1);
+  WriteLog(settings, "first");
+  FillFileSystem(sandbox.Path("log/filler"));
+
+  // What is left of the log file's page takes a few of these and part of
+  // the next.
+  const std::string long_message(1000, 'L');
+  for (int i = 0; i < 8; ++i) WriteLog(settings, long_message);
+  WriteLog(settings, "short");
+  std::vector<std::string> messages = sandbox.LogMessages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_LT(messages.size(), 10u) << "the disk was not full";
+  EXPECT_EQ(messages.front(), "first");
+  EXPECT_EQ(messages.back(), "short");
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i], long_message) << "line " << i;
+
+  std::filesystem::remove(sandbox.Path("log/filler"));
+  WriteLog(settings, long_message);
+  const std::vector<std::string> after = sandbox.LogMessages();
+  messages.push_back(long_message);
+  EXPECT_EQ(after, messages);
+}
+
+// Many writers on a file system that fills up while they write: lines are
+// lost, but every line that is there is whole.
+TEST(WriteLog, WritersOnAFillingDiskLeaveOnlyWholeLines) {
+  if (const auto reason = testing::WhyNoPrivateMounts()) GTEST_SKIP() << *reason;
+  Sandbox sandbox;
+  const TmpfsMount disk(sandbox.Path("log"), "size=64k");
+  ASSERT_TRUE(disk.Mounted());
+  const std::vector<pid_t> writers = RunWriters(LogInto(sandbox, 1), 16, 40, {700, 3000, 90, 5100});
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  EXPECT_GT(messages.size(), 10u);
+  EXPECT_LT(messages.size(), 16u * 40u) << "the disk did not fill";
+  ExpectWholeLinesOf(sandbox, writers);
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex& LogLinePattern() {
+// The prefix only: the regex engine recurses per character, so a long
+// message is taken as the rest of the line instead.
+const std::regex& LogPrefixPattern() {
   static const std::regex pattern(
       R"(^\[([0-9]+)\] (0[1-9]|[12][0-9]|3[01]) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([0-9]{4}) )"
-      R"(([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]) > ([^]*)$)");
+      R"(([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]) > )");
   return pattern;
 }
 
@@ -109,8 +111,8 @@ std::vector<Sandbox::LogEntry> Sandbox::LogEntries() const {
   if (!content) return entries;
   for (const std::string& line : SplitLogLines(*content)) {
     std::smatch match;
-    if (std::regex_match(line, match, LogLinePattern())) {
-      entries.push_back({std::stol(match[1].str()), match[8].str()});
+    if (std::regex_search(line, match, LogPrefixPattern(), std::regex_constants::match_continuous)) {
+      entries.push_back({std::stol(match[1].str()), match.suffix().str()});
     } else {
       ADD_FAILURE() << "log line without the expected prefix: " << Visible(line);
     }
