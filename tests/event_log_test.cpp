@@ -1,11 +1,14 @@
 #include "config/event_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -216,6 +219,23 @@ TEST(WriteLog, ManyWritersOfLongAndShortLinesLoseNothing) {
   std::vector<std::size_t> expected;
   for (int line = 0; line < kLinesEach; ++line) expected.push_back(lengths[line % lengths.size()]);
   for (const pid_t pid : writers) EXPECT_EQ(lengths_of[pid], expected) << "writer " << pid;
+}
+
+// A process that holds the log's lock and never lets go delays a line only
+// briefly, and the line is still written whole.
+TEST(WriteLog, ALockHeldByAnotherProcessDoesNotStopTheLine) {
+  Sandbox sandbox;
+  const Settings settings = LogInto(sandbox, 1);
+  WriteLog(settings, "before");
+  const int holder = ::open(sandbox.Path(Sandbox::kLogFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  WriteLog(settings, "while locked");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(holder);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"before", "while locked"}));
 }
 
 // On a full file system a line that does not fit leaves no trace: the file

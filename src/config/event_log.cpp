@@ -15,39 +15,34 @@
 namespace orvendal {
 namespace {
 
-// How long a writer waits for the log file's lock before it drops its
-// line, and how often it asks meanwhile. Writers hold it for one write.
-constexpr std::chrono::milliseconds kLogLockWait{500};
+// How long a writer waits for the log file's lock before it writes without
+// it, and how often it asks meanwhile. Writers hold it for one write.
+constexpr std::chrono::milliseconds kLogLockWait{200};
 constexpr timespec kLogLockRetry{0, 1'000'000};
 
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Holds an exclusive flock on the log file while it lives, if it can be
+// Holds an exclusive flock on the log file while it lives, when it can be
 // had within kLogLockWait; writers that share the file take it for their one
-// write each. A lock held longer than that by anyone loses this line rather
-// than stalling the session.
+// write each. A lock that someone holds longer, or a file system without
+// flock, does not stop the line: it is then written without the lock.
 class LogFileLock {
  public:
   explicit LogFileLock(int fd) : fd_(fd) {
     const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return;
-      }
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return;
       if (std::chrono::steady_clock::now() >= deadline) return;
       ::nanosleep(&kLogLockRetry, nullptr);
     }
+    held_ = true;
   }
   ~LogFileLock() {
     if (held_) ::flock(fd_, LOCK_UN);
   }
   LogFileLock(const LogFileLock&) = delete;
   LogFileLock& operator=(const LogFileLock&) = delete;
-
-  [[nodiscard]] bool Held() const { return held_; }
 
  private:
   int fd_;
@@ -59,7 +54,6 @@ class LogFileLock {
 // the next one to run on after.
 void AppendToRegularFile(int fd, std::string_view line) {
   const LogFileLock lock(fd);
-  if (!lock.Held()) return;
   struct stat status {};
   if (::fstat(fd, &status) != 0) return;
   const off_t line_start = status.st_size;

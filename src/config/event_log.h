@@ -17,8 +17,8 @@ namespace orvendal {
 
 // Appends the formatted line to the log file whole or not at all, under an
 // exclusive flock that every writer takes for its one write. Never blocks for
-// long: a FIFO without a reader or with no room, or a lock held too long,
-// loses the line. Failures are silent.
+// long: a FIFO without a reader or with no room loses the line, and a lock
+// that another process holds too long is not waited for. Failures are silent.
 void AppendLogLine(const std::string& log_file, std::string_view line);
 
 // Appends one line to LOGFILE, when LOGLEVEL is above 0. Failures are
