@@ -125,43 +125,6 @@ TEST(WriteLog, WritesNothingWhenOffOrWhenTheFileCannotBeOpened) {
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("log")));
 }
 
-TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
-  Sandbox sandbox;
-  const Settings settings = LogInto(sandbox, 1);
-  constexpr int kWriters = 6;
-  constexpr int kLinesEach = 150;
-  // Long lines make a torn write easy to see.
-  std::vector<pid_t> writers;
-  for (int writer = 0; writer < kWriters; ++writer) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string body(3000, static_cast<char>('a' + writer));
-      for (int line = 0; line < kLinesEach; ++line) WriteLog(settings, body);
-      ::_exit(0);
-    }
-    writers.push_back(pid);
-  }
-  for (const pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-
-  const std::vector<std::string> messages = sandbox.LogMessages();
-  const std::vector<long> pids = sandbox.LogPids();
-  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLinesEach));
-  ASSERT_EQ(pids.size(), messages.size());
-  std::map<long, int> lines_of;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto writer = std::find(writers.begin(), writers.end(), pids[i]) - writers.begin();
-    ASSERT_LT(writer, kWriters) << "unknown pid " << pids[i];
-    EXPECT_EQ(messages[i], std::string(3000, static_cast<char>('a' + writer))) << "line " << i << " is torn";
-    ++lines_of[pids[i]];
-  }
-  for (const pid_t pid : writers) EXPECT_EQ(lines_of[pid], kLinesEach);
-}
-
 // Forks writers that each log their lines (the writer's letter repeated to
 // the given lengths, in turn) and waits for them all.
 std::vector<pid_t> RunWriters(const Settings& settings, int writers, int lines_each,
@@ -202,23 +165,34 @@ void ExpectWholeLinesOf(const Sandbox& sandbox, const std::vector<pid_t>& writer
   }
 }
 
-TEST(WriteLog, ManyWritersOfLongAndShortLinesLoseNothing) {
-  Sandbox sandbox;
-  constexpr int kWriters = 24;
-  constexpr int kLinesEach = 120;
-  // Lines beyond a page and beyond a pipe's atomic size among short ones.
-  const std::vector<std::size_t> lengths = {10, 5000, 70000, 300};
-  const std::vector<pid_t> writers = RunWriters(LogInto(sandbox, 1), kWriters, kLinesEach, lengths);
+// Every writer's lines are there, whole and in the order it wrote them.
+void ExpectEveryLineOfEachWriter(const Sandbox& sandbox, const std::vector<pid_t>& writers, int lines_each,
+                                 const std::vector<std::size_t>& lengths) {
   ExpectWholeLinesOf(sandbox, writers);
-  // Each writer's lines are all there, in the order it wrote them.
-  std::map<long, std::vector<std::size_t>> lengths_of;
   const std::vector<std::string> messages = sandbox.LogMessages();
   const std::vector<long> pids = sandbox.LogPids();
-  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  ASSERT_EQ(messages.size(), writers.size() * static_cast<std::size_t>(lines_each));
+  ASSERT_EQ(pids.size(), messages.size());
+  std::map<long, std::vector<std::size_t>> lengths_of;
   for (std::size_t i = 0; i < messages.size(); ++i) lengths_of[pids[i]].push_back(messages[i].size());
   std::vector<std::size_t> expected;
-  for (int line = 0; line < kLinesEach; ++line) expected.push_back(lengths[line % lengths.size()]);
+  for (int line = 0; line < lines_each; ++line) expected.push_back(lengths[line % lengths.size()]);
   for (const pid_t pid : writers) EXPECT_EQ(lengths_of[pid], expected) << "writer " << pid;
+}
+
+TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
+  Sandbox sandbox;
+  // Long lines make a torn write easy to see.
+  const std::vector<pid_t> writers = RunWriters(LogInto(sandbox, 1), 6, 150, {3000});
+  ExpectEveryLineOfEachWriter(sandbox, writers, 150, {3000});
+}
+
+TEST(WriteLog, ManyWritersOfLongAndShortLinesLoseNothing) {
+  Sandbox sandbox;
+  // Lines beyond a page and beyond a pipe's atomic size among short ones.
+  const std::vector<std::size_t> lengths = {10, 5000, 70000, 300};
+  const std::vector<pid_t> writers = RunWriters(LogInto(sandbox, 1), 24, 120, lengths);
+  ExpectEveryLineOfEachWriter(sandbox, writers, 120, lengths);
 }
 
 // A process that holds the log's lock and never lets go delays a line only

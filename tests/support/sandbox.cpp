@@ -143,15 +143,7 @@ ServerProcess::ServerProcess(const Sandbox& sandbox, const Environment& environm
   }
   const char* binary = build == ServerBuild::kPauseFree ? ORVENDAL_SANDBOX_SERVER : ORVENDAL_SANDBOX_SERVER_PAUSED;
 
-  // The child sees the test's environment without the peer variables, plus
-  // the ones the test names.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("REMOTE_HOST=") || text.starts_with("REMOTE_ADDR=")) continue;
-    variables.emplace_back(text);
-  }
-  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<std::string> variables = ServerEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -184,13 +176,7 @@ ServerProcess::~ServerProcess() {
   for (int fd : {input_fd_, output_fd_, error_fd_}) {
     if (fd >= 0) ::close(fd);
   }
-  if (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  if (pid_ > 0) KillAndReap(pid_);
 }
 
 void ServerProcess::Send(std::string_view bytes) {
@@ -289,6 +275,25 @@ ServerRun ServerProcess::Finish(std::chrono::milliseconds timeout) {
   run.output = output_;
   run.errors = errors_;
   return run;
+}
+
+std::vector<std::string> ServerEnvironment(const Environment& environment) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("REMOTE_HOST=") || text.starts_with("REMOTE_ADDR=")) continue;
+    variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+void KillAndReap(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
 }
 
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment,

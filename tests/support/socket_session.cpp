@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <vector>
 
-extern char** environ;
-
 namespace orvendal::testing {
 
 SocketSession::SocketSession(const Sandbox& sandbox, BrokenPipe broken_pipe) {
@@ -22,11 +20,7 @@ SocketSession::SocketSession(const Sandbox& sandbox, BrokenPipe broken_pipe) {
     ADD_FAILURE() << "socketpair failed";
     return;
   }
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("REMOTE_HOST=") && !text.starts_with("REMOTE_ADDR=")) variables.emplace_back(text);
-  }
+  std::vector<std::string> variables = ServerEnvironment();
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -53,13 +47,7 @@ SocketSession::SocketSession(const Sandbox& sandbox, BrokenPipe broken_pipe) {
 
 SocketSession::~SocketSession() {
   Close();
-  if (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  if (pid_ > 0) KillAndReap(pid_);
 }
 
 void SocketSession::Send(std::string_view bytes) {
