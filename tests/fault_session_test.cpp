@@ -119,7 +119,8 @@ bool KillDuringTheUpdate(pid_t pid, const auto& update_under_way) {
   return false;
 }
 
-TEST(FaultSession, KilledInTheMiddleOfTheUpdateLeavesEachMessageInOnePlace) {
+// Thousands of files per run: labelled heavy.
+TEST(HeavyFaultSession, KilledInTheMiddleOfTheUpdateLeavesEachMessageInOnePlace) {
   constexpr int kMessages = 4000;
   constexpr int kMarked = 3600;
   for (const bool keep_mails : {true, false}) {
