@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/process_id.h"
 #include "common/unique_fd.h"
 
 namespace orvendal {
@@ -122,7 +123,7 @@ void WriteLog(const Settings& settings, std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   ::localtime_r(&now, &local_time);
-  AppendLogLine(settings.log_file, FormatLogLine(static_cast<long>(::getpid()), local_time, message));
+  AppendLogLine(settings.log_file, FormatLogLine(ProcessId(), local_time, message));
 }
 
 }  // namespace orvendal
