@@ -130,8 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 latest, entry.name);
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(wrong),
                 wrong == password, entry.name);
-    // PLAIN takes any entry whose name and password match.
+    // PLAIN takes any entry whose name and password match, with the name as
+    // authorization identity or with none.
     ExpectLogin(table, LoginMethod::kPlain, PlainCredential(entry.name, entry.password), "", true, entry.name);
+    ExpectLogin(table, LoginMethod::kPlain, Base64EncodeReference('\0' + entry.name + '\0' + entry.password), "", true,
+                entry.name);
     ExpectLogin(table, LoginMethod::kPlain, PlainCredential(entry.name, wrong), "",
                 accounts.contains({entry.name, wrong}), entry.name);
   }
