@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,6 +69,20 @@ std::string PlainCredential(std::string_view name, std::string_view password) {
   return Base64EncodeReference(text);
 }
 
+// The entry a PLAIN credential logs in: the last one whose name and
+// password it carries, with the name as authorization identity or with none.
+// Names with a NUL in them can make two entries carry the same bytes.
+std::optional<std::string> PlainWinner(const std::vector<Account>& entries, std::string_view credential) {
+  std::optional<std::string> winner;
+  for (const Account& entry : entries) {
+    const std::string bare = '\0' + entry.name + '\0' + entry.password;
+    if (Base64EncodeReference(entry.name + bare) == credential || Base64EncodeReference(bare) == credential) {
+      winner = entry.name;
+    }
+  }
+  return winner;
+}
+
 // Logs in and checks the outcome, the user name left behind and the folder.
 void ExpectLogin(const orvendal::UserTable& table, LoginMethod method, std::string first, std::string_view secret,
                  bool success, std::string_view name) {
@@ -90,12 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int invalid = 0;
   std::map<std::string, std::string> last_password;  // the later entry of a name decides
   std::set<std::pair<std::string, std::string>> accounts;
+  bool names_with_nul = false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     FUZZ_CHECK(std::string_view(parse.table.entries[i].name) == expected[i].name);
     FUZZ_CHECK(std::string_view(parse.table.entries[i].password) == expected[i].password);
     if (expected[i].name.empty() || expected[i].password.empty()) ++invalid;
     last_password[expected[i].name] = expected[i].password;
     accounts.emplace(expected[i].name, expected[i].password);
+    names_with_nul = names_with_nul || expected[i].name.find('\0') != std::string::npos;
   }
   FUZZ_CHECK(parse.invalid_entries == invalid);
 
@@ -131,12 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(wrong),
                 wrong == password, entry.name);
     // PLAIN takes any entry whose name and password match, with the name as
-    // authorization identity or with none.
-    ExpectLogin(table, LoginMethod::kPlain, PlainCredential(entry.name, entry.password), "", true, entry.name);
-    ExpectLogin(table, LoginMethod::kPlain, Base64EncodeReference('\0' + entry.name + '\0' + entry.password), "", true,
-                entry.name);
-    ExpectLogin(table, LoginMethod::kPlain, PlainCredential(entry.name, wrong), "",
-                accounts.contains({entry.name, wrong}), entry.name);
+    // authorization identity or with none. A NUL in a name lets two entries
+    // carry the same bytes, and the last of them is the one logged in.
+    const auto plain_login = [&](const std::string& credential, bool matches) {
+      const std::optional<std::string> winner =
+          names_with_nul ? PlainWinner(expected, credential) : matches ? std::optional(entry.name) : std::nullopt;
+      ExpectLogin(table, LoginMethod::kPlain, credential, "", winner.has_value(), winner.value_or(entry.name));
+    };
+    plain_login(PlainCredential(entry.name, entry.password), true);
+    plain_login(Base64EncodeReference('\0' + entry.name + '\0' + entry.password), true);
+    plain_login(PlainCredential(entry.name, wrong), accounts.contains({entry.name, wrong}));
   }
   // A name that no entry bears fails whatever comes with it.
   std::string stranger = "stranger";
