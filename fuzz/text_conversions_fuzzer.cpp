@@ -99,8 +99,14 @@ void CheckNumbers(double real, std::int64_t integer, std::uint64_t bits) {
   if (expected.ends_with('.')) expected.pop_back();
   FUZZ_CHECK(text == expected);
   const double reread = TextToNumber(text);
-  FUZZ_CHECK(std::isnan(real) ? std::isnan(reread) : RealToText(reread) == text);
-  if (std::isfinite(real) && real != 0) FUZZ_CHECK(std::fabs(reread - real) <= std::fabs(real) * 1e-15);
+  if (std::isfinite(real) && std::isinf(reread)) {
+    // The largest doubles round up at 16 digits past the largest double,
+    // which reads back as infinity; no other finite value does.
+    FUZZ_CHECK(std::fabs(real) > 1.797693134862315e308);
+  } else {
+    FUZZ_CHECK(std::isnan(real) ? std::isnan(reread) : RealToText(reread) == text);
+    if (std::isfinite(real) && real != 0) FUZZ_CHECK(std::fabs(reread - real) <= std::fabs(real) * 1e-15);
+  }
 
   char decimal[32];
   std::snprintf(decimal, sizeof decimal, "%" PRId64, integer);
