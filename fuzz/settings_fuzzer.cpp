@@ -1,7 +1,9 @@
 // The settings parser over any configuration file content: no undefined
-// behaviour, MAILDIR always ends with "/", and the settings it yields, written
-// back as a file, read back as exactly the same settings.
+// behaviour, MAILDIR always ends with "/", the command pause stays within its
+// bounds, and the settings it yields, written back as a file, read back as
+// exactly the same settings.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvendal::ApplySettingsText(content, settings);
   FUZZ_CHECK(!settings.mail_dir.empty() && settings.mail_dir.back() == '/');
   FUZZ_CHECK(!settings.log_file.empty());
+  FUZZ_CHECK(settings.command_pause.count() >= 0 && settings.command_pause <= orvendal::kMaxCommandPause);
 
   // CR LF line ends, so that a value ending in CR keeps it on the way back.
   const std::string written =
       "LOGLEVEL=" + orvendal::IntToText(settings.log_level) + "\r\nFAKEBOXTRAP=" +
       orvendal::IntToText(settings.fake_box_trap) + "\r\nLOGFILE=" + settings.log_file + "\r\nMAILDIR=" +
-      settings.mail_dir + "\r\nKEEPMAILS=" + (settings.keep_mails ? "1" : "0") + "\r\nIDLETIMEOUT=" +
+      settings.mail_dir + "\r\nKEEPMAILS=" + (settings.keep_mails ? "1" : "0") + "\r\nCOMMANDPAUSE=" +
+      orvendal::IntToText(settings.command_pause.count()) + "\r\nIDLETIMEOUT=" +
       orvendal::IntToText(settings.idle_timeout) + "\r\n" +
       (settings.trusted_proxies.empty() ? "" : "TRUSTEDPROXIES=" + settings.trusted_proxies + "\r\n");
   // Start from other values than the parser's result, so that every line
@@ -33,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reread.log_file = settings.log_file + "x";
   reread.mail_dir = settings.mail_dir + "x/";
   reread.keep_mails = !settings.keep_mails;
+  reread.command_pause = settings.command_pause + std::chrono::milliseconds(1);
   reread.idle_timeout = settings.idle_timeout ^ 1;
   if (!settings.trusted_proxies.empty()) reread.trusted_proxies = settings.trusted_proxies + "x";
   orvendal::ApplySettingsText(written, reread);
