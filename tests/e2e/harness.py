@@ -223,13 +223,16 @@ class Xinetd(Daemon):
     """xinetd serving the sandbox server on 127.0.0.1 with the shipped
     service file."""
 
+    # The shipped limits that a test changes; a load test raises more of them.
+    LIMITS = {"cps": "1000 1"}
+
     def config(self):
         """The shipped service, on a free loopback port as the current user,
         with room for the bursts of a test."""
         command = self.sandbox.server_command()
         return "defaults\n{\n}\n" + adapt_config("orvendal.xinetd.in", {
             "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1", "port": self.port,
-            "server": command[0], "server_args": " ".join(command[1:]), "cps": "1000 1",
+            "server": command[0], "server_args": " ".join(command[1:]), **self.LIMITS,
         }, "}")
 
     def log_path(self):
@@ -301,6 +304,21 @@ class SandboxTestCase(unittest.TestCase):
 
     def assert_no_lock(self, user):
         self.assertFalse(os.path.lexists(self.sandbox.path(f"mail/{user}/lockfile")), "lock file left behind")
+
+    def assert_confined(self, pid):
+        """The running session of that PID has no_new_privs set and its
+        system-call filter installed, unless ORVENDAL_SYSCALL_FILTER=0 says
+        that the build carries none."""
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+        self.assertEqual(fields.get("NoNewPrivs"), "1")
+        filtered = os.environ.get("ORVENDAL_SYSCALL_FILTER", "1") != "0"
+        self.assertEqual(fields.get("Seccomp"), "2" if filtered else "0")
+
+    def session_pids(self):
+        """The PIDs of the log lines, in order."""
+        return [int(LOG_PREFIX.match(line).group(1))
+                for line in self.sandbox.read("log/orvendal.log").split(b"\n")[:-1]]
 
 
 def main(*tools):
