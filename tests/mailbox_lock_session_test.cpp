@@ -39,13 +39,13 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
   first.Send(kAlicePassLogin);
   ASSERT_EQ(AfterGreeting(ReadLines(first, 3)), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
   const std::string first_pid = std::to_string(first.Pid());
-  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(first.Pid()));
 
   const ServerRun second = RunServer(sandbox, kAlicePassLogin);
   EXPECT_EQ(AfterGreeting(second.output), "+OK Tell me more.\r\n" + std::string(kInUse));
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(second.errors, "");
-  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(first.Pid()));
 
   // Another mailbox is not in the way.
   const ServerRun bob = RunServer(sandbox, "USER bob\r\nPASS hunter2\r\n");
@@ -108,7 +108,7 @@ TEST(MailboxLockSession, AnswersEachLockState) {
     server.Send(kAlicePassLogin);
     EXPECT_EQ(AfterGreeting(ReadLines(server, 3)), "+OK Tell me more.\r\n" + std::string(c.answer));
     if (c.logged_in) {
-      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(server.Pid()) + "\n");
+      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(server.Pid()));
     }
     const ServerRun run = server.Finish();
     EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + std::string(c.answer));
@@ -174,7 +174,7 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
     }
     EXPECT_EQ(winners, 1);
     EXPECT_EQ(refused, kSessions - 1);
-    EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(winner) + "\n");
+    EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(winner));
     for (auto& server : servers) {
       const ServerRun run = server->Finish();
       EXPECT_EQ(run.exit_status, 0);

@@ -38,6 +38,11 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     if (settings.mail_dir.back() != '/') settings.mail_dir += '/';
   } else if (name == "KEEPMAILS") {
     settings.keep_mails = value == "1";
+  } else if (name == "LOCKSTALEAGE") {
+    // Below one second every other host's lock would count as stale at
+    // once: such a value leaves the one before.
+    const std::int32_t seconds = RoundToInt(TextToNumber(value));
+    if (seconds >= 1) settings.lock_stale_age = seconds;
   }
 }
 

@@ -6,13 +6,14 @@
 
 namespace orvendal {
 
-// The five process-wide settings, named after their configuration keys.
+// The process-wide settings, named after their configuration keys.
 struct Settings {
   std::int8_t log_level = 1;             // LOGLEVEL
   std::int32_t fake_box_trap = 13;       // FAKEBOXTRAP
   std::string log_file = "/var/log/orvendal.log";  // LOGFILE
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
+  std::int32_t lock_stale_age = 900;     // LOCKSTALEAGE, seconds
 
   bool operator==(const Settings&) const = default;
 };

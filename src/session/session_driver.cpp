@@ -11,6 +11,8 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
+#include "mailbox/host_identity.h"
+#include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/request_intake.h"
@@ -68,6 +70,7 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  session.host = ReadHostIdentity();
   WriteLog(session.settings, ConnectionLogLine());
   Pause(kGreetingPause);
 
@@ -92,6 +95,7 @@ void RunSession(int input_fd, int output_fd) {
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);
+    RefreshLockIfDue();
     Pause(kTransactionPause);
     DispatchTransactionRequest(session, line);
   }
