@@ -13,7 +13,7 @@ namespace orvendal {
 void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{LOGLEVEL " << static_cast<int>(s.log_level) << ", FAKEBOXTRAP " << s.fake_box_trap << ", LOGFILE \""
        << testing::Visible(s.log_file) << "\", MAILDIR \"" << testing::Visible(s.mail_dir) << "\", KEEPMAILS "
-       << s.keep_mails << "}";
+       << s.keep_mails << ", LOCKSTALEAGE " << s.lock_stale_age << "}";
 }
 
 namespace {
@@ -38,6 +38,7 @@ TEST(Settings, DefaultsAreThoseOfAFreshServer) {
   EXPECT_EQ(defaults.log_file, "/var/log/orvendal.log");
   EXPECT_EQ(defaults.mail_dir, "/var/mail/$USER/");
   EXPECT_FALSE(defaults.keep_mails);
+  EXPECT_EQ(defaults.lock_stale_age, 900);
   EXPECT_EQ(FromText(""), defaults) << "an empty file is one empty line";
 }
 
@@ -89,6 +90,16 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"FAKEBOXTRAP=&H10", {.fake_box_trap = 16}},
       {"FAKEBOXTRAP=abc", {.fake_box_trap = 0}},
       {"FAKEBOXTRAP=99999999999", {.fake_box_trap = -2147483647 - 1}},
+      // LOCKSTALEAGE is a rounded number of seconds; below one it leaves
+      // the value before.
+      {"LOCKSTALEAGE=1200", {.lock_stale_age = 1200}},
+      {"lockstaleage = 2.5", {.lock_stale_age = 2}},
+      {"LOCKSTALEAGE=1", {.lock_stale_age = 1}},
+      {"LOCKSTALEAGE=0", {}},
+      {"LOCKSTALEAGE=-60", {}},
+      {"LOCKSTALEAGE=abc", {}},
+      {"LOCKSTALEAGE=60\nLOCKSTALEAGE=0", {.lock_stale_age = 60}},
+      {"LOCKSTALEAGE=99999999999", {}},
   };
   for (const SettingsCase& c : cases) {
     EXPECT_EQ(FromText(c.content), c.expected) << "file: " << testing::Visible(c.content);
