@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,90 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
       EXPECT_EQ(run.errors, "");
     }
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
+// A server whose descriptor limit is lowered once it waits for its first
+// request, when it holds standard input, output and error only.
+std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox, rlim_t limit) {
+  auto server = std::make_unique<ServerProcess>(sandbox);
+  EXPECT_NE(server->ReadUntil("\r\n"), "");
+  // Descriptors the server inherited above the limit leave the numbers
+  // below it free; none may be taken there.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server->Pid()) + "/fd")) {
+    const std::string number = entry.path().filename().string();
+    EXPECT_TRUE(std::stoul(number) < 3 || std::stoul(number) >= limit) << "open: " << number;
+  }
+  const rlimit descriptors{limit, limit};
+  EXPECT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, &descriptors, nullptr), 0);
+  return server;
+}
+
+// Each way a login can end at its lock, and a request refused after login,
+// keep their log line with one, two or three descriptors beside the
+// standard ones. A held lock keeps a descriptor for the whole session and
+// the listing of new/ needs two more at once, so with fewer than three to
+// spare the login is refused rather than served an empty mailbox.
+TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
+  const std::string dead_pid = std::to_string(DeadPid());
+  const std::string own_pid = std::to_string(::getpid());
+  const std::string write_refused = "-ERR [SYS/PERM] Unable to write a lock.\r\n";
+  const std::string write_refused_log = "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed.";
+  const std::string stale_log = "Invalid lock detected (PID " + dead_pid + "). This lock has been ignored.";
+  const struct {
+    const char* label;
+    std::optional<std::string> lock;  // nothing: no lock file
+    bool folder_missing;
+    std::string after_login;  // sent once the login is answered
+    std::string answers;
+    std::vector<std::string> log;  // after the login's own line
+    bool lock_left;                // a lock file is there afterwards
+    bool takes_lock;               // refused for want of descriptors below limit 6
+  } cases[] = {
+      {"in use", own_pid + "\n", false, "", std::string(kInUse),
+       {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + own_pid + "."}, true, false},
+      {"unreadable", "", false, "", "-ERR [SYS/PERM] Unable to read a lock.\r\n",
+       {"Unable to retrieve the content of the LOCK at mail/alice/lockfile. Connection aborted."}, true, false},
+      {"folder missing", std::nullopt, true, "", write_refused, {write_refused_log}, false, false},
+      {"over-long request after login: its lock stays, as after any end without QUIT", std::nullopt, false,
+       std::string(1100, 'x') + "\r\n", std::string(kAuthPassed),
+       {"Overflow attempt detected! Client's request is 1100 bytes long. Connection closed."}, true, true},
+      {"stale lock taken over, one message deleted at QUIT", " " + dead_pid + "\n", false,
+       "STAT\r\nDELE 1\r\nQUIT\r\n",
+       std::string(kAuthPassed) + "+OK 1 6\r\n+OK Message has been marked as deleted.\r\n" +
+           "+OK 1 message(s) deleted in this session. See you later!\r\n",
+       {stale_log, "Quit command received.", "1 message(s) deleted."}, false, true},
+  };
+  for (const rlim_t limit : {4, 5, 6}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", descriptor limit " + std::to_string(limit));
+      Sandbox sandbox;
+      PrepareLoginSandbox(sandbox);
+      if (c.folder_missing) std::filesystem::remove_all(sandbox.Path("mail/alice"));
+      if (c.lock) sandbox.Write("mail/alice/lockfile", *c.lock);
+      if (!c.folder_missing) sandbox.Write("mail/alice/new/m1", "Hi\r\n\r\n");
+      const std::unique_ptr<ServerProcess> server = ServerWithDescriptorLimit(sandbox, limit);
+      server->Send(kAlicePassLogin);
+      (void)ReadLines(*server, 2);
+      server->Send(c.after_login);
+      const ServerRun run = server->Finish();
+      ExpectCleanExit(run);
+
+      std::string answers = c.answers;
+      std::vector<std::string> log = {"Connection received.", std::string(kAliceLoggedIn)};
+      bool lock_left = c.lock_left;
+      if (limit < 6 && c.takes_lock) {
+        answers = write_refused;
+        if (c.lock) log.push_back(stale_log);
+        log.push_back(write_refused_log);
+        lock_left = c.lock.has_value();
+      } else {
+        log.insert(log.end(), c.log.begin(), c.log.end());
+      }
+      EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + answers);
+      EXPECT_EQ(sandbox.LogMessages(), log);
+      EXPECT_EQ(sandbox.Exists("mail/alice/lockfile"), lock_left);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ constexpr std::int64_t kLeftOverClaimSeconds = 60;
 // A held lock's time is set anew at most this often, and at least three
 // times within LOCKSTALEAGE.
 constexpr std::int64_t kMaxRefreshSeconds = 60;
+// Descriptors a session needs beside the standard ones once it holds its
+// lock: the lock's own, the listing of new/, and a message measured or the
+// log written while the listing is open.
+constexpr int kDescriptorsForAHeldLock = 3;
+// Above this limit there is room enough without looking.
+constexpr rlim_t kAmpleDescriptorLimit = 64;
 
 // The lock this process holds: its file's descriptor, which carries the
 // exclusive flock, for as long as the session runs.
@@ -69,6 +76,7 @@ class FolderGuard {
   }
 
   void Release() { fd_.Reset(); }
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
 
   // open_file() once more without the guard when it failed for want of
   // descriptors while the guard held one.
@@ -85,6 +93,19 @@ class FolderGuard {
  private:
   UniqueFd fd_;
 };
+
+// Whether the session could work while holding its lock: that many
+// descriptor numbers below the limit are free, the guard's counted as free
+// since it goes when the lock is held.
+bool RoomToHoldALock(const FolderGuard& guard) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kAmpleDescriptorLimit) return true;
+  int free = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+    if (fd == guard.Fd() || ::fcntl(fd, F_GETFD) < 0) ++free;
+  }
+  return free >= kDescriptorsForAHeldLock;
+}
 
 std::string PrivateName(const HostIdentity& self) {
   std::string name(kPrivatePrefix);
@@ -258,8 +279,10 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
     }
     return outcome;
   };
+  // A lock whose descriptor would leave the session none for its work is
+  // not taken: the login is refused instead of seeing an empty mailbox.
   const auto write_own = [&] {
-    if (!own) own = WritePrivateLock(private_path, self, guard);
+    if (!own && RoomToHoldALock(guard)) own = WritePrivateLock(private_path, self, guard);
     return own.Valid();
   };
 
