@@ -1,14 +1,21 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/login_transcript.h"
 #include "support/sandbox.h"
 
@@ -267,6 +274,108 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
       EXPECT_EQ(sandbox.Exists("mail/alice/lockfile"), lock_left);
     }
   }
+}
+
+// Seconds since the lock file of alice was last modified.
+std::int64_t LockAge(const Sandbox& sandbox) {
+  struct stat status {};
+  EXPECT_EQ(::stat(sandbox.Path("mail/alice/lockfile").c_str(), &status), 0);
+  return static_cast<std::int64_t>(std::time(nullptr)) - status.st_mtime;
+}
+
+void AgeLock(const Sandbox& sandbox) {
+  const timespec hour_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sandbox.Path("mail/alice/lockfile").c_str(), hour_ago, 0), 0);
+}
+
+// A running session renews its lock's time, which another host reads as
+// its sign of life: with a command once the last renewal is a refresh
+// interval old (a third of LOCKSTALEAGE=3 here), not more often, and while
+// a message goes out to a slow client.
+TEST(MailboxLockSession, ARunningSessionRenewsItsLocksTime) {
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox, "LOCKSTALEAGE=3\n");
+  std::string body;
+  while (body.size() < 3 * 1024 * 1024) body += "A line of a large message, sent slowly.\r\n";
+  sandbox.Write("mail/alice/new/large", body);
+
+  // The server on pipes of its own, so that the test reads its output at
+  // the pace of a slow client: 16 KiB every 20 ms through a pipe that small.
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  (void)::fcntl(output[0], F_SETPIPE_SZ, 16384);
+  const std::string root = sandbox.Root().string();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    if (::chdir(root.c_str()) != 0) ::_exit(126);
+    ::execl(ORVENDAL_SANDBOX_SERVER, ORVENDAL_SANDBOX_SERVER, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const UniqueFd to_server(input[1]);
+  const UniqueFd from_server(output[0]);
+  std::string received;
+  const auto read_until = [&](std::string_view terminator) {
+    char buffer[4096];
+    ssize_t got = 1;
+    while (!received.ends_with(terminator) && got > 0) {
+      got = ::read(from_server.Get(), buffer, sizeof buffer);
+      if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  const auto send = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(to_server.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+
+  send(kAlicePassLogin);
+  read_until(kAuthPassed);
+  ASSERT_TRUE(received.ends_with(kAuthPassed)) << Visible(received);
+  AgeLock(sandbox);
+  send("NOOP\r\n");
+  read_until("still here.\r\n");
+  EXPECT_GE(LockAge(sandbox), 3599) << "renewed within the interval";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send("NOOP\r\n");
+  received.clear();
+  read_until("still here.\r\n");
+  EXPECT_LE(LockAge(sandbox), 1);
+
+  // RETR: the lock is aged once the message is under way and found renewed
+  // while it still goes out.
+  send("RETR 1\r\n");
+  received.clear();
+  const auto started = std::chrono::steady_clock::now();
+  bool aged = false;
+  bool checked = false;
+  char buffer[16384];
+  while (!received.ends_with("\r\n.\r\n")) {
+    const ssize_t got = ::read(from_server.Get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!aged && elapsed > std::chrono::milliseconds(300)) {
+      AgeLock(sandbox);
+      aged = true;
+    } else if (aged && !checked && elapsed > std::chrono::milliseconds(2000)) {
+      ASSERT_LT(received.size(), body.size()) << "the message went out too fast to show the renewal";
+      EXPECT_LE(LockAge(sandbox), 2);
+      checked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(received.ends_with(body + ".\r\n")) << "the message arrived whole";
+  send("QUIT\r\n");
+  read_until("See you later!\r\n");
+  int status = -1;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
 }
 
 }  // namespace
