@@ -195,6 +195,14 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
 // A server whose descriptor limit is lowered once it waits for its first
 // request, when it holds standard input, output and error only.
 std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox, rlim_t limit) {
+  // Descriptors the test runner handed down stay out of the server.
+  std::vector<int> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    inherited.push_back(std::stoi(entry.path().filename().string()));
+  }
+  for (const int fd : inherited) {
+    if (fd > STDERR_FILENO) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   auto server = std::make_unique<ServerProcess>(sandbox);
   EXPECT_NE(server->ReadUntil("\r\n"), "");
   // Descriptors the server inherited above the limit leave the numbers

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/process_id.h"
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
 #include "config/event_log.h"
@@ -117,7 +118,7 @@ std::string PrivateName(const HostIdentity& self) {
   name += '.';
   name += self.pid_namespace;
   name += '.';
-  name += IntToText(::getpid());
+  name += IntToText(ProcessId());
   return name;
 }
 
@@ -136,7 +137,7 @@ UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& s
   }
   if (!fd) return {};
   (void)::flock(fd.Get(), LOCK_EX | LOCK_NB);
-  const std::string content = FormatLockFile(static_cast<long>(::getpid()), self);
+  const std::string content = FormatLockFile(static_cast<long>(ProcessId()), self);
   ssize_t written;
   while ((written = ::write(fd.Get(), content.data(), content.size())) < 0 && errno == EINTR) {
   }

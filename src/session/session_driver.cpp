@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "auth/user_table.h"
 #include "common/build_options.h"
 #include "common/pause.h"
+#include "common/process_id.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
@@ -15,6 +15,7 @@
 #include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
+#include "session/client_address.h"
 #include "session/request_intake.h"
 #include "session/session.h"
 #include "session/transaction_commands.h"
@@ -26,7 +27,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kGreetingPause{500};
 constexpr milliseconds kAuthorizationPause{250};
-constexpr milliseconds kTransactionPause{100};
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 long DaysFromCivil(long year, unsigned month, unsigned day) {
@@ -38,12 +38,9 @@ long DaysFromCivil(long year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<long>(day_of_era) - 719468;
 }
 
-std::string ConnectionLogLine() {
-  for (const char* variable : {"REMOTE_HOST", "REMOTE_ADDR"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return std::string("Connection received from ") + value + ".";
-  }
-  return "Connection received.";
+std::string ConnectionLogLine(const std::string& client_address) {
+  if (client_address.empty()) return "Connection received.";
+  return "Connection received from " + client_address + ".";
 }
 
 [[nodiscard]] std::string NextLoggedRequest(Session& session) {
@@ -71,7 +68,9 @@ void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
   session.host = ReadHostIdentity();
-  WriteLog(session.settings, ConnectionLogLine());
+  session.client_address = AcceptClient(session, PeerFromEnvironment());
+  WriteLog(session.settings, ConnectionLogLine(session.client_address));
+  LimitIdleWait(session);
   Pause(kGreetingPause);
 
   if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) {
@@ -82,7 +81,7 @@ void RunSession(int input_fd, int output_fd) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   ::localtime_r(&now, &local_time);
-  session.apop_timestamp = MakeApopTimestamp(static_cast<long>(::getpid()), local_time);
+  session.apop_timestamp = MakeApopTimestamp(ProcessId(), local_time);
   session.client.WriteResponse("+OK Welcome to this Orvendal server! " + session.apop_timestamp + "\r\n");
 
   while (session.state != SessionState::kAuthenticated) {
@@ -96,7 +95,7 @@ void RunSession(int input_fd, int output_fd) {
   for (;;) {
     const std::string line = NextLoggedRequest(session);
     RefreshLockIfDue();
-    Pause(kTransactionPause);
+    Pause(session.settings.command_pause);
     DispatchTransactionRequest(session, line);
   }
 }

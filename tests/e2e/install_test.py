@@ -27,6 +27,7 @@ EXPECTED_FILES = {
     "usr/share/doc/orvendal/examples/orvendal.auth",
     "usr/share/doc/orvendal/examples/orvendal.xinetd",
     "usr/share/doc/orvendal/examples/orvendal-stunnel.conf",
+    "usr/share/doc/orvendal/examples/orvendal-stunnel-stls.conf",
     "usr/share/doc/orvendal/examples/orvendal.logrotate",
 }
 
@@ -71,16 +72,17 @@ class InstallTest(unittest.TestCase):
         self.assertRegex(socket, r"\nMaxConnections=\d+\n")
         self.assertRegex(self.read("usr/share/doc/orvendal/examples/orvendal.xinetd"),
                          r"server\s*= /usr/sbin/orvendal\n")
-        self.assertIn("\nexec = /usr/sbin/orvendal\n", self.read("usr/share/doc/orvendal/examples/orvendal-stunnel.conf"))
+        for snippet in ("orvendal-stunnel.conf", "orvendal-stunnel-stls.conf"):
+            self.assertIn("\nexec = /usr/sbin/orvendal\n", self.read(f"usr/share/doc/orvendal/examples/{snippet}"))
 
         # The example user table holds no account that would work as it stands.
         for line in self.read("usr/share/doc/orvendal/examples/orvendal.auth").splitlines():
             self.assertTrue(line == "" or line.startswith("#"), line)
-        # The example settings are the defaults.
+        # The example settings are the defaults, with the idle limit on.
         settings = [line for line in self.read("usr/share/doc/orvendal/examples/orvendal.conf").splitlines()
                     if line and not line.lstrip().startswith("#")]
         self.assertEqual(settings, ["LOGLEVEL=1", "FAKEBOXTRAP=13", "LOGFILE=/var/log/orvendal.log",
-                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0"])
+                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0", "COMMANDPAUSE=100", "IDLETIMEOUT=600"])
 
     def test_systemd_accepts_the_units(self):
         # A real prefix, so that the units name a server that exists.
