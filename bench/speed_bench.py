@@ -232,9 +232,21 @@ def check_small_session(tree, user):
         fail(f"{tree.name}: the small session went wrong:\n{answer[:300]!r}\n{errors!r}")
 
 
+def startup_figures(server, session_input):
+    return {"instructions": instructions(server, session_input),
+            "system calls": system_calls(server, session_input),
+            "rss": peak_rss(server, session_input),
+            "wall": spawn_session(server, session_input)[0]}
+
+
 def bench_startup(trees, rounds):
+    """Every figure in paired rounds. The 100,000-entry table is also set
+    against the 3-entry one: instructions and wall time as a ratio, peak RSS
+    against the table file's size."""
     message = text_lines(SMALL_MESSAGE_BYTES, 7)
     print(f"\n== Start-up: small session (USER/PASS, STAT, LIST, RETR 1 of 4 KB, QUIT), {rounds} rounds ==")
+    print("   median [lowest .. highest]")
+    medians = {}
     for label, extra in (("3-entry user table", 2), (f"{LARGE_USER_COUNT:,}-entry user table", LARGE_USER_COUNT)):
         for tree in trees:
             tree.fixture.prepare()
@@ -244,16 +256,22 @@ def bench_startup(trees, rounds):
         size = os.path.getsize(trees[0].fixture.users)
         session_input = login("alice") + SMALL_SESSION
         print(f"-- {label} ({size:,} bytes)")
-        rows = {}
+        runs = paired(trees, rounds, lambda tree: startup_figures(tree.server, session_input))
         for tree in trees:
-            rows[tree.name] = {"instructions": instructions(tree.server, session_input),
-                               "system calls": system_calls(tree.server, session_input),
-                               "rss": max(peak_rss(tree.server, session_input) for _ in range(3))}
-        timed = paired(trees, rounds, lambda tree: spawn_session(tree.server, session_input)[0])
-        for tree in trees:
-            row = rows[tree.name]
-            print(f"  {tree.name:32} {row['instructions']:>12,} instructions  {row['system calls']:>4} system calls"
-                  f"  peak RSS {row['rss']:>6,} KiB  wall ms {median_spread(timed[tree.name], 1e3, 2)}")
+            figures = {key: [run[key] for run in runs[tree.name]] for key in runs[tree.name][0]}
+            medians[(tree.name, extra)] = {key: statistics.median(values) for key, values in figures.items()}
+            print(f"  {tree.name:32} instructions {median_spread(figures['instructions'], 1, 0)}"
+                  f"   system calls {median_spread(figures['system calls'], 1, 0)}"
+                  f"   peak RSS KiB {median_spread(figures['rss'], 1, 0)}"
+                  f"   wall ms {median_spread(figures['wall'], 1e3, 2)}")
+        if extra == LARGE_USER_COUNT:
+            print(f"-- {LARGE_USER_COUNT:,} entries against 3 (medians); peak RSS against the file's"
+                  f" {size / 1024:,.0f} KiB")
+            for tree in trees:
+                large, small = medians[(tree.name, extra)], medians[(tree.name, 2)]
+                print(f"  {tree.name:32} instructions x{large['instructions'] / small['instructions']:.2f}"
+                      f"   wall x{large['wall'] / small['wall']:.2f}"
+                      f"   peak RSS - file = {large['rss'] - size / 1024:,.0f} KiB")
         for tree in trees:
             tree.fixture.clear_log()
 
@@ -413,13 +431,12 @@ def bench_retr(trees, rounds):
             tree.fixture.prepare()
             tree.fixture.write_users(["big"])
             tree.fixture.mailbox("big", message)
-            # Byte for byte and the peak RSS, once, outside the timed rounds.
-            with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile() as report:
-                spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output,
-                              prefix=(tool("time"), "-f", "%M", "-o", report.name))
+            # Byte for byte, once, outside the timed rounds.
+            with tempfile.TemporaryFile() as output:
+                spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output)
                 output.seek(0)
                 answer = output.read()
-                peaks[tree.name] = int(open(report.name).read().split()[-1])
+            peaks[tree.name] = []
             start = answer.find(b"+OK Here comes your message...")
             if start < 0 or not answer.endswith(b"+OK See you later!\r\n") or \
                     answer[start:start + len(expected)] != expected:
@@ -436,6 +453,8 @@ def bench_retr(trees, rounds):
                 if total < len(expected):
                     fail(f"{tree.name}: RETR sent too little")
                 times[tree.name].append(seconds)
+                # The peak RSS through GNU time, untimed.
+                peaks[tree.name].append(peak_rss(tree.server, session_input))
                 seconds, total = drain([cat, message_path], b"")
                 if total != size:
                     fail("cat sent too little")
@@ -446,7 +465,7 @@ def bench_retr(trees, rounds):
         for tree in trees:
             print(f"  {tree.name:32} ms {median_spread(times[tree.name], 1e3, 2)}   throughput / cat "
                   f"{cat_median / statistics.median(times[tree.name]):.2f}"
-                  f"  peak RSS {peaks[tree.name]:,} KiB")
+                  f"  peak RSS KiB {median_spread(peaks[tree.name], 1, 0)}")
         for tree in trees:
             tree.fixture.prepare()  # the large message goes
 
