@@ -15,6 +15,7 @@ namespace orvendal {
 class ClientStream {
  public:
   static constexpr std::size_t kOutputBatchSize = 64 * 1024;
+  static constexpr int kOutputWaitSliceMs = 1000;
 
   ClientStream(int input_fd, int output_fd);
   ClientStream(const ClientStream&) = delete;
@@ -26,6 +27,12 @@ class ClientStream {
   void Queue(std::string_view text);
   // Writes out whatever is gathered.
   void Flush();
+
+  // From now on the output does not block: while the client takes no
+  // bytes the stream waits in slices of kOutputWaitSliceMs and runs the task
+  // after each (the held mailbox lock renews its time that way). Input and
+  // output may be one socket, which the line reader waits on as well.
+  void WaitForOutputWith(void (*task)());
 
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
@@ -39,6 +46,7 @@ class ClientStream {
   int output_fd_;
   FdLineReader input_;
   std::string pending_;
+  void (*output_wait_task_)() = nullptr;
 };
 
 // The one way out of the process: closes the request input, exit status 0.
