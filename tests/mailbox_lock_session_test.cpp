@@ -298,8 +298,8 @@ void AgeLock(const Sandbox& sandbox) {
 
 // A running session renews its lock's time, which another host reads as
 // its sign of life: with a command once the last renewal is a refresh
-// interval old (a third of LOCKSTALEAGE=3 here), not more often, and while
-// a message goes out to a slow client.
+// interval old (a third of LOCKSTALEAGE=3 here), not more often, while a
+// message goes out to a slow client, and while that client reads nothing.
 TEST(MailboxLockSession, ARunningSessionRenewsItsLocksTime) {
   Sandbox sandbox;
   PrepareLoginSandbox(sandbox, "LOCKSTALEAGE=3\n");
@@ -373,6 +373,11 @@ TEST(MailboxLockSession, ARunningSessionRenewsItsLocksTime) {
       ASSERT_LT(received.size(), body.size()) << "the message went out too fast to show the renewal";
       EXPECT_LE(LockAge(sandbox), 2);
       checked = true;
+      // The client stops reading for 2.5 s: the session waits for it and
+      // still renews the lock.
+      AgeLock(sandbox);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_LE(LockAge(sandbox), 2) << "renewed while the client read nothing";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -10,15 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
+#include "mailbox/message_table.h"
+#include "session/quit_update.h"
 #include "support/sandbox.h"
 
 namespace orvendal {
@@ -250,6 +254,25 @@ TEST_F(MailboxLockTest, HeldLockKeepsItsFlockAndRefreshesItsTime) {
   CloseLockDescriptor();
   EXPECT_TRUE(flock_free());
   EXPECT_TRUE(sandbox_.Exists("mail/alice/lockfile"));
+}
+
+// The update at QUIT sends no command for as long as it runs, so it renews
+// the held lock itself once a renewal is due (after one second with
+// LOCKSTALEAGE=3).
+TEST_F(MailboxLockTest, TheUpdateAtQuitRenewsTheHeldLock) {
+  settings_.lock_stale_age = 3;
+  ASSERT_EQ(LockMailbox(settings_, self_), LockOutcome::kTaken);
+  sandbox_.Write("mail/alice/new/marked", "body\n");
+  MessageTable messages;
+  ASSERT_TRUE(messages.Add("marked", 5));
+  messages.Mark(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  AgeFile(lock_path_, 3600);
+  EXPECT_EQ(UpdateMailbox(messages, settings_), 1);
+  struct stat status {};
+  ASSERT_EQ(::stat(lock_path_.c_str(), &status), 0);
+  EXPECT_LE(std::time(nullptr) - status.st_mtime, 1) << "the update did not renew the lock";
+  EXPECT_FALSE(sandbox_.Exists("mail/alice/new/marked"));
 }
 
 // Without the folder guard (the folder is not readable for the server's

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,52 @@ TEST(ClientStream, NothingQueuedIsHeldBackWhileARequestIsAwaited) {
   EXPECT_TRUE(response_arrived);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->text, "QUIT");
+}
+
+std::atomic<int> output_wait_rounds{0};
+void CountOutputWaitRound() { ++output_wait_rounds; }
+
+// One socket for both directions, as a super-server hands it over: once the
+// output no longer blocks, a client that takes nothing for 2.5 s leaves the
+// stream waiting in slices that run the task, the response still arrives
+// byte for byte, and the next request is read from the same, now
+// non-blocking, descriptor instead of being taken for the end of input.
+TEST(ClientStream, OutputThatDoesNotBlockRunsItsTaskWhileTheClientReadsNothing) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd server_end(ends[0]);
+  const UniqueFd client_end(ends[1]);
+  std::string response = "+OK\r\n";
+  for (int i = 0; response.size() < (4u << 20); ++i) response += "line " + std::to_string(i) + "\r\n";
+  response += ".\r\n";
+
+  std::string gathered;
+  int rounds_while_stalled = -1;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    rounds_while_stalled = output_wait_rounds.load();
+    char buffer[65536];
+    while (!gathered.ends_with("\r\n.\r\n")) {
+      const ssize_t got = ::read(client_end.Get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      gathered.append(buffer, static_cast<std::size_t>(got));
+    }
+    // Sent in two pieces, so that the server meets "no bytes yet" between them.
+    (void)::write(client_end.Get(), "NO", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)::write(client_end.Get(), "OP\r\n", 4);
+  });
+  ClientStream client(server_end.Get(), server_end.Get());
+  output_wait_rounds = 0;
+  client.WaitForOutputWith(CountOutputWaitRound);
+  client.WriteResponse(response);
+  const std::optional<Request> request = ReadRequest(client);
+  peer.join();
+  EXPECT_GE(rounds_while_stalled, 2) << "the task did not run while the client read nothing";
+  EXPECT_EQ(gathered.size(), response.size());
+  EXPECT_TRUE(gathered == response) << "bytes lost or reordered";
+  ASSERT_TRUE(request.has_value()) << "the non-blocking input was taken for its end";
+  EXPECT_EQ(request->text, "NOOP");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ void AcceptLogin(Session& session, std::string_view log_line) {
     EndProcess(session.client);
   }
   session.holds_lock = true;
+  // A client that stops reading must not stop the lock's renewal.
+  session.client.WaitForOutputWith(RefreshLockIfDue);
   (void)ConfineToMailbox(session.settings);
   session.client.WriteResponse("+OK Authentication passed.\r\n");
 }

@@ -1,5 +1,6 @@
 #include "session/wire.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,11 +26,19 @@ void ClientStream::WriteAll(std::string_view bytes) {
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking connection that is full for now: wait until it drains.
       pollfd writable{output_fd_, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+      const int timeout = output_wait_task_ != nullptr ? kOutputWaitSliceMs : -1;
+      if (::poll(&writable, 1, timeout) < 0 && errno != EINTR) return;
+      if (output_wait_task_ != nullptr) output_wait_task_();
     } else {
       return;  // the client is gone; a failed write is not noticed
     }
   }
+}
+
+void ClientStream::WaitForOutputWith(void (*task)()) {
+  output_wait_task_ = task;
+  const int flags = ::fcntl(output_fd_, F_GETFL);
+  if (flags >= 0) (void)::fcntl(output_fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 void ClientStream::Queue(std::string_view text) {

@@ -19,6 +19,7 @@ class ClientStream {
   // in few large writes than in many small ones. Pages of the buffer that
   // a session never fills take no memory.
   static constexpr std::size_t kOutputBatchSize = 512 * 1024;
+  static constexpr int kOutputWaitSliceMs = 1000;
 
   ClientStream(int input_fd, int output_fd);
   ClientStream(const ClientStream&) = delete;
@@ -39,6 +40,12 @@ class ClientStream {
   // The first written bytes of the room just handed out are gathered now.
   void CommitOutput(std::size_t written) { pending_size_ += written; }
 
+  // From now on the output does not block: while the client takes no
+  // bytes the stream waits in slices of kOutputWaitSliceMs and runs the task
+  // after each (the held mailbox lock renews its time that way). Input and
+  // output may be one socket, which the line reader waits on as well.
+  void WaitForOutputWith(void (*task)());
+
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
   [[nodiscard]] int InputFd() const { return input_fd_; }
@@ -52,6 +59,7 @@ class ClientStream {
   FdLineReader input_;
   std::unique_ptr<char[]> pending_;  // kOutputBatchSize bytes
   std::size_t pending_size_ = 0;
+  void (*output_wait_task_)() = nullptr;
 };
 
 // The one way out of the process: closes the request input, exit status 0.
