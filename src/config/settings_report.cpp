@@ -1,0 +1,155 @@
+#include "config/settings_report.h"
+
+#include <array>
+
+#include "common/line_reading.h"
+#include "common/text_conversions.h"
+
+namespace orvendal {
+namespace {
+
+// A value that is a plain decimal integer reads as what it looks like; any
+// other text is read by the number rule (12abc as 12, 1e3 as 1000, abc as 0).
+bool IsPlainInteger(std::string_view value) {
+  if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+  if (value.empty() || value.size() > 9) return false;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> NumberWarnings(std::string_view key, std::string_view value, std::int64_t read_as) {
+  std::vector<std::string> warnings;
+  if (!IsPlainInteger(value)) {
+    warnings.push_back(std::string(key) + "=" + std::string(value) + " is not a plain whole number; it reads as " +
+                       IntToText(read_as));
+  }
+  return warnings;
+}
+
+std::int8_t LogLevelOf(std::string_view value) {
+  Settings settings;
+  ApplySettingLine("LOGLEVEL=" + std::string(value), settings);
+  return settings.log_level;
+}
+
+std::vector<std::string> CheckLogLevel(std::string_view value) {
+  const std::int32_t number = RoundToInt(TextToNumber(value));
+  const std::int8_t level = LogLevelOf(value);
+  std::vector<std::string> warnings = NumberWarnings("LOGLEVEL", value, level);
+  if (warnings.empty() && number != level) {
+    warnings.push_back("LOGLEVEL=" + std::string(value) + " is outside -128 to 127; only its low 8 bits count, so it reads as " +
+                       IntToText(level));
+  }
+  if (level <= 0) warnings.push_back("LOGLEVEL " + IntToText(level) + " turns the event log off");
+  return warnings;
+}
+
+std::vector<std::string> CheckFakeBoxTrap(std::string_view value) {
+  const std::int32_t trap = RoundToInt(TextToNumber(value));
+  std::vector<std::string> warnings = NumberWarnings("FAKEBOXTRAP", value, trap);
+  if (trap <= 0) warnings.push_back("FAKEBOXTRAP " + IntToText(trap) + " never leads a client into the decoy mailbox");
+  return warnings;
+}
+
+std::vector<std::string> CheckPath(std::string_view key, std::string_view value) {
+  std::vector<std::string> warnings;
+  if (value.front() != '/') {
+    warnings.push_back(std::string(key) + "=" + std::string(value) +
+                       " is relative: it is taken from the working folder the super-server gives the server");
+  }
+  return warnings;
+}
+
+std::vector<std::string> CheckMailDir(std::string_view value) {
+  std::vector<std::string> warnings = CheckPath("MAILDIR", value);
+  if (UpperText(value).find("$USER") == std::string::npos) {
+    warnings.push_back("MAILDIR=" + std::string(value) + " holds no $USER: every user shares one mailbox");
+  }
+  return warnings;
+}
+
+std::vector<std::string> CheckKeepMails(std::string_view value) {
+  std::vector<std::string> warnings;
+  if (value != "1" && value != "0") {
+    warnings.push_back("KEEPMAILS=" + std::string(value) + " reads as off: only 1 switches it on");
+  }
+  return warnings;
+}
+
+constexpr std::array kRows{
+    SettingRow{"LOGLEVEL", [](const Settings& s) { return IntToText(s.log_level); }, CheckLogLevel},
+    SettingRow{"FAKEBOXTRAP", [](const Settings& s) { return IntToText(s.fake_box_trap); }, CheckFakeBoxTrap},
+    SettingRow{"LOGFILE", [](const Settings& s) { return s.log_file; },
+               [](std::string_view value) { return CheckPath("LOGFILE", value); }},
+    SettingRow{"MAILDIR", [](const Settings& s) { return s.mail_dir; }, CheckMailDir},
+    SettingRow{"KEEPMAILS", [](const Settings& s) { return std::string(s.keep_mails ? "1" : "0"); },
+               CheckKeepMails},
+};
+
+const SettingRow* FindRow(std::string_view upper_key) {
+  for (const SettingRow& row : kRows) {
+    if (row.key == upper_key) return &row;
+  }
+  return nullptr;
+}
+
+ConfigLineVerdict Classify(std::string_view line) {
+  ConfigLineVerdict verdict;
+  const SettingLine split = SplitSettingLine(line);
+  if (split.comment) {
+    verdict.use = LineUse::kComment;
+    return verdict;
+  }
+  if (TrimText(StripBom(line)).empty()) {
+    verdict.use = LineUse::kBlank;
+    return verdict;
+  }
+  verdict.use = LineUse::kIgnored;
+  if (split.key.empty()) {
+    verdict.reason = "no key before the \"=\"";
+  } else if (split.value.empty()) {
+    verdict.reason = "no value after the \"=\"";
+  } else if (const SettingRow* row = FindRow(UpperText(split.key))) {
+    verdict.use = LineUse::kApplied;
+    verdict.key = std::string(row->key);
+    verdict.value = std::string(split.value);
+  } else if (split.key.find('\t') != std::string_view::npos) {
+    verdict.reason = "unknown key \"" + std::string(split.key) + "\" (a tab is part of the key; only blanks are trimmed)";
+  } else {
+    verdict.reason = "unknown key \"" + std::string(split.key) + "\"";
+  }
+  return verdict;
+}
+
+}  // namespace
+
+std::span<const SettingRow> SettingRows() { return kRows; }
+
+std::vector<ConfigLineVerdict> ClassifySettingsText(std::string_view content) {
+  std::vector<ConfigLineVerdict> verdicts;
+  TextLines lines(content);
+  int line_number = 0;
+  // The same walk as ApplySettingsText: at least one line, at most kMaxConfigLines.
+  do {
+    ++line_number;
+    ConfigLineVerdict verdict = Classify(lines.ReadLine());
+    verdict.line_number = line_number;
+    verdicts.push_back(std::move(verdict));
+  } while (!lines.AtEndOfFile() && line_number < kMaxConfigLines);
+  while (!lines.AtEndOfFile()) {
+    ++line_number;
+    ConfigLineVerdict verdict = Classify(lines.ReadLine());
+    if (verdict.use != LineUse::kBlank && verdict.use != LineUse::kComment) {
+      verdict = ConfigLineVerdict{};
+      verdict.use = LineUse::kNotRead;
+      verdict.reason = "past line " + IntToText(kMaxConfigLines) + ", where the server stops reading";
+    }
+    verdict.line_number = line_number;
+    verdicts.push_back(std::move(verdict));
+  }
+  return verdicts;
+}
+
+}  // namespace orvendal

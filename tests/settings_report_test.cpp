@@ -1,0 +1,151 @@
+#include "config/settings_report.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace orvendal {
+namespace {
+
+using namespace std::string_literals;
+
+// Settings unlike the defaults in every member, so that a line that sets a
+// member changes it from one start or the other.
+Settings Poisoned() {
+  Settings settings;
+  settings.log_level = 7;
+  settings.fake_box_trap = 99;
+  settings.log_file = "/poison";
+  settings.mail_dir = "/poison/";
+  settings.keep_mails = true;
+  return settings;
+}
+
+// The keys whose shown value differs between two settings.
+std::set<std::string> ChangedKeys(const Settings& before, const Settings& after) {
+  std::set<std::string> keys;
+  for (const SettingRow& row : SettingRows()) {
+    if (row.show(before) != row.show(after)) keys.insert(std::string(row.key));
+  }
+  return keys;
+}
+
+// The verdict for a line agrees with what the server's parser does with it:
+// an applied line changes its own setting and no other, any other line
+// changes nothing.
+TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
+  const struct {
+    std::string line;
+    LineUse use;
+    std::string_view key;
+  } cases[] = {
+      {"LOGLEVEL=3", LineUse::kApplied, "LOGLEVEL"},
+      {"loglevel=3", LineUse::kApplied, "LOGLEVEL"},
+      {"LOGLEVEL=abc", LineUse::kApplied, "LOGLEVEL"},
+      {"LOGLEVEL=255", LineUse::kApplied, "LOGLEVEL"},
+      {"  FakeBoxTrap =  5  ", LineUse::kApplied, "FAKEBOXTRAP"},
+      {"LogFile=/Var/Log/X", LineUse::kApplied, "LOGFILE"},
+      {"LOGFILE=/tmp/a=b", LineUse::kApplied, "LOGFILE"},
+      {"MAILDIR", LineUse::kApplied, "MAILDIR"},
+      {"MAILDIR=/srv/$USER", LineUse::kApplied, "MAILDIR"},
+      {"KEEPMAILS", LineUse::kApplied, "KEEPMAILS"},
+      {"KEEPMAILS=1", LineUse::kApplied, "KEEPMAILS"},
+      {"KEEPMAILS=yes", LineUse::kApplied, "KEEPMAILS"},
+      {"\xEF\xBB\xBFLOGLEVEL=2", LineUse::kApplied, "LOGLEVEL"},
+      {"#LOGLEVEL=5", LineUse::kComment, ""},
+      {"   #LOGLEVEL=5", LineUse::kComment, ""},
+      {"\xEF\xBB\xBF# comment", LineUse::kComment, ""},
+      {"\t#LOGLEVEL=5", LineUse::kIgnored, ""},
+      {"LOGLEVEL\t=5", LineUse::kIgnored, ""},
+      {"LOGFILE=", LineUse::kIgnored, ""},
+      {"=x", LineUse::kIgnored, ""},
+      {"=", LineUse::kIgnored, ""},
+      {"LOGLEVL=3", LineUse::kIgnored, ""},
+      {"LOG LEVEL=3", LineUse::kIgnored, ""},
+      {"", LineUse::kBlank, ""},
+      {"    ", LineUse::kBlank, ""},
+      {"\xEF\xBB\xBF", LineUse::kBlank, ""},
+      {"x\0y=1"s, LineUse::kIgnored, ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<ConfigLineVerdict> verdicts = ClassifySettingsText(c.line);
+    ASSERT_EQ(verdicts.size(), 1u) << c.line;
+    EXPECT_EQ(verdicts[0].use, c.use) << c.line;
+    EXPECT_EQ(verdicts[0].key, c.key) << c.line;
+    EXPECT_EQ(verdicts[0].reason.empty(), c.use != LineUse::kIgnored) << c.line;
+
+    std::set<std::string> changed;
+    for (const Settings& start : {Settings{}, Poisoned()}) {
+      Settings after = start;
+      ApplySettingLine(c.line, after);
+      for (const std::string& key : ChangedKeys(start, after)) changed.insert(key);
+    }
+    const std::set<std::string> expected =
+        c.use == LineUse::kApplied ? std::set<std::string>{std::string(c.key)} : std::set<std::string>{};
+    EXPECT_EQ(changed, expected) << c.line;
+  }
+}
+
+// Replaying only the applied lines, in order, gives the settings the
+// server's parser gives for the whole file: lines past the limit included.
+TEST(ClassifySettingsText, AppliedLinesReplayToTheServersSettings) {
+  std::string long_file;
+  for (int line = 1; line <= 300; ++line) {
+    if (line == 255) {
+      long_file += "LOGLEVEL=3\n";
+    } else if (line == 256) {
+      long_file += "FAKEBOXTRAP=4\n";
+    } else {
+      long_file += line % 2 ? "# filler\n" : "\n";
+    }
+  }
+  const std::string files[] = {
+      "",
+      "\n",
+      "LOGLEVEL=2\r\nMAILDIR = /srv/$USER \r\nLOGLEVEL=0\r\n",
+      "KEEPMAILS=1\nKEEPMAILS=yes\nlogfile=x.log\nunknown=1\n=2\nLOGFILE=\n",
+      "\xEF\xBB\xBFLOGLEVEL=3\n\xEF\xBB\xBF" "FAKEBOXTRAP=2",
+      "LOGLEVEL=3\rFAKEBOXTRAP=2\n",
+      long_file,
+  };
+  for (const std::string& content : files) {
+    Settings parsed;
+    ApplySettingsText(content, parsed);
+    Settings replayed;
+    int not_read = 0;
+    for (const ConfigLineVerdict& verdict : ClassifySettingsText(content)) {
+      if (verdict.use == LineUse::kApplied) ApplySettingLine(verdict.key + "=" + verdict.value, replayed);
+      if (verdict.use == LineUse::kNotRead) ++not_read;
+    }
+    EXPECT_EQ(parsed, replayed) << content.substr(0, 60);
+    EXPECT_EQ(not_read, content == long_file ? 1 : 0);
+  }
+  EXPECT_EQ(ClassifySettingsText(long_file).size(), 300u);
+}
+
+TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
+  const struct {
+    std::string_view key;
+    std::string_view value;
+    std::size_t warnings;
+  } cases[] = {
+      {"LOGLEVEL", "2", 0},      {"LOGLEVEL", "255", 2},  {"LOGLEVEL", "abc", 2}, {"LOGLEVEL", "2.5", 1},
+      {"LOGLEVEL", "0", 1},      {"LOGLEVEL", "300", 1},  {"FAKEBOXTRAP", "13", 0}, {"FAKEBOXTRAP", "0", 1},
+      {"FAKEBOXTRAP", "1e3", 1}, {"LOGFILE", "/var/log/o.log", 0}, {"LOGFILE", "log/o.log", 1},
+      {"MAILDIR", "/var/mail/$user/", 0}, {"MAILDIR", "/var/mail/shared/", 1}, {"MAILDIR", "mail/", 2},
+      {"KEEPMAILS", "1", 0},     {"KEEPMAILS", "0", 0},   {"KEEPMAILS", "yes", 1},
+  };
+  for (const auto& c : cases) {
+    const SettingRow* row = nullptr;
+    for (const SettingRow& candidate : SettingRows()) {
+      if (candidate.key == c.key) row = &candidate;
+    }
+    ASSERT_NE(row, nullptr) << c.key;
+    const std::vector<std::string> warnings = row->check_value(c.value);
+    EXPECT_EQ(warnings.size(), c.warnings) << c.key << "=" << c.value << (warnings.empty() ? "" : ": " + warnings[0]);
+  }
+}
+
+}  // namespace
+}  // namespace orvendal
