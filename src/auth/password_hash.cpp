@@ -44,6 +44,22 @@ bool HashMatches(std::string_view password, std::string_view hash) {
   return SecretsEqual(result, hash) && !has_nul;
 }
 
+HashHealth CheckHash(std::string_view hash) {
+  const std::string setting(hash);
+  if (setting.find('\0') != std::string::npos) return HashHealth::kUnusable;
+  const int verdict = ::crypt_checksalt(setting.c_str());
+  if (verdict != CRYPT_SALT_OK && verdict != CRYPT_SALT_METHOD_LEGACY) return HashHealth::kUnusable;
+  // The setting may be sound while the hash part is cut short or garbled;
+  // then crypt's output, which always has the method's full length, differs.
+  const auto data = std::make_unique<crypt_data>();
+  ++crypt_runs;
+  const char* result = ::crypt_r("", setting.c_str(), data.get());
+  if (result == nullptr || result[0] == '*' || std::string_view(result).size() != hash.size()) {
+    return HashHealth::kUnusable;
+  }
+  return verdict == CRYPT_SALT_METHOD_LEGACY ? HashHealth::kLegacy : HashHealth::kGood;
+}
+
 int HashMethodStrength(std::string_view hash) {
   if (hash.starts_with("$y$") || hash.starts_with("$gy$")) return 6;
   if (hash.starts_with("$7$")) return 5;

@@ -24,6 +24,14 @@ inline constexpr std::string_view kCryptPrefix = "{CRYPT}";
 // scrypt 5, bcrypt 4, SHA-512 3, SHA-256 2, any other method 1.
 [[nodiscard]] int HashMethodStrength(std::string_view hash);
 
+// What the crypt library makes of a stored hash.
+enum class HashHealth {
+  kGood,
+  kLegacy,    // a method too weak for new hashes (DES, MD5 and the like)
+  kUnusable,  // not a hash the library can check: no password ever matches
+};
+[[nodiscard]] HashHealth CheckHash(std::string_view hash);
+
 // Methods the administrator's tool offers, by name: yescrypt, sha512,
 // sha256, bcrypt. Each is the crypt(3) prefix with its library default cost.
 [[nodiscard]] std::optional<std::string_view> HashMethodPrefix(std::string_view method_name);
