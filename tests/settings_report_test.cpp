@@ -1,4 +1,4 @@
-#include "config/settings_report.h"
+#include "admin/settings_report.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@ namespace {
 using namespace std::string_literals;
 
 // Settings unlike the defaults in every member, so that a line that sets a
-// member changes it from one start or the other.
+// member changes it from one start or the other. A new setting is poisoned
+// here too, and then needs its row.
 Settings Poisoned() {
   Settings settings;
   settings.log_level = 7;
@@ -19,6 +20,8 @@ Settings Poisoned() {
   settings.log_file = "/poison";
   settings.mail_dir = "/poison/";
   settings.keep_mails = true;
+  settings.trusted_proxies = "192.0.2.99";
+  settings.idle_timeout = 9999;
   return settings;
 }
 
@@ -67,6 +70,8 @@ TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
       {"    ", LineUse::kBlank, ""},
       {"\xEF\xBB\xBF", LineUse::kBlank, ""},
       {"x\0y=1"s, LineUse::kIgnored, ""},
+      {"TrustedProxies = 10.0.0.5, 10.0.0.6", LineUse::kApplied, "TRUSTEDPROXIES"},
+      {"IDLETIMEOUT=900", LineUse::kApplied, "IDLETIMEOUT"},
   };
   for (const auto& c : cases) {
     const std::vector<ConfigLineVerdict> verdicts = ClassifySettingsText(c.line);
@@ -124,6 +129,19 @@ TEST(ClassifySettingsText, AppliedLinesReplayToTheServersSettings) {
   EXPECT_EQ(ClassifySettingsText(long_file).size(), 300u);
 }
 
+// Every setting the parser knows has a row that shows it: the poisoned
+// settings differ from the defaults in every row, and in nothing else.
+TEST(SettingRows, ShowEverySetting) {
+  std::set<std::string> all_keys;
+  for (const SettingRow& row : SettingRows()) all_keys.insert(std::string(row.key));
+  EXPECT_EQ(ChangedKeys(Settings{}, Poisoned()), all_keys);
+  Settings idle;
+  idle.idle_timeout = 30;
+  EXPECT_EQ(SettingRows().back().show(idle), "30 (counts as 600)");
+  idle.idle_timeout = 0;
+  EXPECT_EQ(SettingRows().back().show(idle), "0");
+}
+
 TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
   const struct {
     std::string_view key;
@@ -135,6 +153,9 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
       {"FAKEBOXTRAP", "1e3", 1}, {"LOGFILE", "/var/log/o.log", 0}, {"LOGFILE", "log/o.log", 1},
       {"MAILDIR", "/var/mail/$user/", 0}, {"MAILDIR", "/var/mail/shared/", 1}, {"MAILDIR", "mail/", 2},
       {"KEEPMAILS", "1", 0},     {"KEEPMAILS", "0", 0},   {"KEEPMAILS", "yes", 1},
+      {"TRUSTEDPROXIES", "192.0.2.10, 10.0.0.0/8 2001:db8::/32", 0}, {"TRUSTEDPROXIES", "lb.example 10.0.0.0/33", 2},
+      {"IDLETIMEOUT", "600", 0}, {"IDLETIMEOUT", "0", 0}, {"IDLETIMEOUT", "-5", 0}, {"IDLETIMEOUT", "599", 1},
+      {"IDLETIMEOUT", "1", 1}, {"IDLETIMEOUT", "10m", 2},
   };
   for (const auto& c : cases) {
     const SettingRow* row = nullptr;

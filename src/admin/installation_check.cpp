@@ -11,7 +11,7 @@
 #include "common/file_reading.h"
 #include "common/text_conversions.h"
 #include "config/settings.h"
-#include "config/settings_report.h"
+#include "admin/settings_report.h"
 
 namespace orvendal {
 namespace {

@@ -1,9 +1,11 @@
-#include "config/settings_report.h"
+#include "admin/settings_report.h"
 
 #include <array>
 
+#include "common/build_options.h"
 #include "common/line_reading.h"
 #include "common/text_conversions.h"
+#include "proxy/trusted_proxies.h"
 
 namespace orvendal {
 namespace {
@@ -78,6 +80,37 @@ std::vector<std::string> CheckKeepMails(std::string_view value) {
   return warnings;
 }
 
+std::vector<std::string> CheckTrustedProxies(std::string_view value) {
+  std::vector<std::string> warnings;
+  for (const std::string& entry : ParseTrustedProxies(value).invalid_entries) {
+    warnings.push_back("TRUSTEDPROXIES entry \"" + entry +
+                       "\" is no numeric address or range: it is ignored, so that balancer is not trusted");
+  }
+  return warnings;
+}
+
+// A limit above 0 but below the least one counts as the least.
+std::int32_t EffectiveIdleTimeout(std::int32_t seconds) {
+  return seconds > 0 && seconds < kIdleTimeoutMinimum ? kIdleTimeoutMinimum : seconds;
+}
+
+std::string ShowIdleTimeout(const Settings& settings) {
+  const std::int32_t effective = EffectiveIdleTimeout(settings.idle_timeout);
+  std::string shown = IntToText(settings.idle_timeout);
+  if (effective != settings.idle_timeout) shown += " (counts as " + IntToText(effective) + ")";
+  return shown;
+}
+
+std::vector<std::string> CheckIdleTimeout(std::string_view value) {
+  const std::int32_t seconds = RoundToInt(TextToNumber(value));
+  std::vector<std::string> warnings = NumberWarnings("IDLETIMEOUT", value, seconds);
+  if (EffectiveIdleTimeout(seconds) != seconds) {
+    warnings.push_back("IDLETIMEOUT " + IntToText(seconds) + " is below " + IntToText(kIdleTimeoutMinimum) +
+                       " seconds and counts as " + IntToText(kIdleTimeoutMinimum));
+  }
+  return warnings;
+}
+
 constexpr std::array kRows{
     SettingRow{"LOGLEVEL", [](const Settings& s) { return IntToText(s.log_level); }, CheckLogLevel},
     SettingRow{"FAKEBOXTRAP", [](const Settings& s) { return IntToText(s.fake_box_trap); }, CheckFakeBoxTrap},
@@ -86,6 +119,8 @@ constexpr std::array kRows{
     SettingRow{"MAILDIR", [](const Settings& s) { return s.mail_dir; }, CheckMailDir},
     SettingRow{"KEEPMAILS", [](const Settings& s) { return std::string(s.keep_mails ? "1" : "0"); },
                CheckKeepMails},
+    SettingRow{"TRUSTEDPROXIES", [](const Settings& s) { return s.trusted_proxies; }, CheckTrustedProxies},
+    SettingRow{"IDLETIMEOUT", ShowIdleTimeout, CheckIdleTimeout},
 };
 
 const SettingRow* FindRow(std::string_view upper_key) {
