@@ -125,32 +125,35 @@ TEST(ExpandMailDir, ReplacesThePlaceholderInOnePass) {
   }
 }
 
-// A table with one hashed entry of each method beside a clear one.
-struct HashedUsers {
+// A table with one hashed entry of each method beside a clear one; the
+// table's entries point into text, so it stays where it was made.
+class HashedUsers {
+ public:
+  HashedUsers() {
+    text = "alice secret\n";
+    // Made once by crypt(3) elsewhere: the check must read such hashes as given.
+    text += "dave {CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9\n";
+    text += "erin {CRYPT}$6$saltsalt$JfDkfKepJJ8OUWRByLbPk38gXHsXisVEzfbhJNOdQONUSHJpsMS04wE7S46k63uzhSh1G0j2QJ1gqfWqZChQE.\n";
+    hashed_names = {"dave", "erin"};
+    for (const std::string_view method : {"sha256", "bcrypt", "yescrypt"}) {
+      const std::optional<std::string> hash = MakeHash("tanstaaf", *HashMethodPrefix(method));
+      EXPECT_TRUE(hash.has_value()) << method;
+      const std::string name = "user-" + std::string(method);
+      text += name + " " + std::string(kCryptPrefix) + hash.value_or("") + "\n";
+      hashed_names.push_back(name);
+    }
+    table = ParseUserTable(text).table;
+  }
+  HashedUsers(const HashedUsers&) = delete;
+  HashedUsers& operator=(const HashedUsers&) = delete;
+
+  std::string text;
   UserTable table;
   std::vector<std::string> hashed_names;
 };
 
-HashedUsers MakeHashedUsers() {
-  HashedUsers users;
-  users.table.entries.push_back({"alice", "secret"});
-  // Made once by crypt(3) elsewhere: the check must read such hashes as given.
-  users.table.entries.push_back({"dave", "{CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9"});
-  users.table.entries.push_back(
-      {"erin", "{CRYPT}$6$saltsalt$JfDkfKepJJ8OUWRByLbPk38gXHsXisVEzfbhJNOdQONUSHJpsMS04wE7S46k63uzhSh1G0j2QJ1gqfWqZChQE."});
-  users.hashed_names = {"dave", "erin"};
-  for (const std::string_view method : {"sha256", "bcrypt", "yescrypt"}) {
-    const std::optional<std::string> hash = MakeHash("tanstaaf", *HashMethodPrefix(method));
-    EXPECT_TRUE(hash.has_value()) << method;
-    const std::string name = "user-" + std::string(method);
-    users.table.entries.push_back({name, std::string(kCryptPrefix) + hash.value_or("")});
-    users.hashed_names.push_back(name);
-  }
-  return users;
-}
-
 TEST(CheckAuth, HashedPasswordsGoThroughCrypt) {
-  const HashedUsers users = MakeHashedUsers();
+  const HashedUsers users;
   for (const std::string& name : users.hashed_names) {
     const std::string b64_name = Base64Encode(name);
     const std::string stored(users.table.entries[&name - users.hashed_names.data() + 1].password);
@@ -209,7 +212,7 @@ TEST(CheckAuth, MalformedCryptEntryAcceptsNothing) {
 // table with hashes every attempt of PASS, LOGIN and PLAIN runs crypt(3)
 // exactly once; a table without hashes never runs it.
 TEST(CheckAuth, EveryAttemptOfAHashedTableRunsCryptOnce) {
-  const HashedUsers hashed = MakeHashedUsers();
+  const HashedUsers hashed;
   const UserTable clear_only = TestUsers();
   struct Attempt {
     const char* label;

@@ -1,5 +1,7 @@
 #include "auth/credential_check.h"
 
+#include <optional>
+
 #include "auth/base64.h"
 #include "auth/md5.h"
 #include "auth/password_hash.h"
@@ -19,7 +21,7 @@ constexpr std::string_view kUserPlaceholder = "$USER";
 std::optional<std::string_view> DummyHash(const UserTable& users) {
   std::optional<std::string_view> dummy;
   int strength = 0;
-  for (const UserEntry& entry : users.entries) {
+  for (const UserEntry entry : users.entries) {
     const std::optional<std::string_view> hash = StoredHash(entry.password);
     if (hash && HashMethodStrength(*hash) > strength) {
       dummy = hash;
@@ -32,7 +34,7 @@ std::optional<std::string_view> DummyHash(const UserTable& users) {
 // The password check of PASS (given: the client's password) and LOGIN
 // (given: its Base64). A table with hashes runs crypt(3) exactly once: with
 // the entry's hash, or with the dummy when the entry is clear or missing.
-bool PasswordMatches(const UserEntry* entry, LoginMethod method, std::string_view given,
+bool PasswordMatches(const std::optional<UserEntry>& entry, LoginMethod method, std::string_view given,
                      std::optional<std::string_view> dummy) {
   const std::optional<std::string_view> hash = entry ? StoredHash(entry->password) : std::nullopt;
   if (hash) {
@@ -41,21 +43,21 @@ bool PasswordMatches(const UserEntry* entry, LoginMethod method, std::string_vie
     return HashMatches(decoded.value_or(""), *hash) && decoded.has_value();
   }
   if (dummy) (void)HashMatches(given, *dummy);
-  if (entry == nullptr) return false;
+  if (!entry) return false;
   return method == LoginMethod::kPass ? SecretsEqual(given, entry->password)
                                       : SecretsEqual(given, Base64Encode(entry->password));
 }
 
 // The last entry whose name matches; LOGIN compares the Base64 of the name
 // and takes the matched name into current_user.
-const UserEntry* LookUpName(const UserTable& users, LoginMethod method, std::string_view first,
-                            std::string& current_user) {
-  const UserEntry* found = nullptr;
-  for (const UserEntry& entry : users.entries) {
-    const bool matches = method == LoginMethod::kLogin ? Base64Encode(entry.name) == first : entry.name == first;
-    if (!matches) continue;
-    found = &entry;
-    if (method == LoginMethod::kLogin) current_user = entry.name;
+std::optional<UserEntry> LookUpName(const UserTable& users, LoginMethod method, std::string_view first,
+                                    std::string& current_user) {
+  if (method != LoginMethod::kLogin) return users.entries.LastNamed(first);
+  std::optional<UserEntry> found;
+  for (const UserEntry entry : users.entries) {
+    if (Base64Encode(entry.name) != first) continue;
+    found = entry;
+    current_user = entry.name;
   }
   return found;
 }
@@ -87,7 +89,7 @@ bool CheckPlain(const UserTable& users, std::string_view credential, std::string
   bool accepted = false;
   bool crypt_ran = false;
   std::string plain;
-  for (const UserEntry& entry : users.entries) {
+  for (const UserEntry entry : users.entries) {
     bool matches = false;
     if (const std::optional<std::string_view> hash = StoredHash(entry.password)) {
       if (parts && parts->user == entry.name && (parts->authorization.empty() || parts->authorization == entry.name)) {
@@ -135,12 +137,12 @@ bool CheckAuth(const UserTable& users, std::string_view apop_timestamp, LoginMet
   if (method == LoginMethod::kPlain) {
     accepted = CheckPlain(users, first, current_user, dummy);
   } else {
-    const UserEntry* entry = LookUpName(users, method, first, current_user);
+    const std::optional<UserEntry> entry = LookUpName(users, method, first, current_user);
     if (method != LoginMethod::kApop) {
       accepted = PasswordMatches(entry, method, secret, dummy);
-    } else if (entry != nullptr && !StoredHash(entry->password)) {
+    } else if (entry && !StoredHash(entry->password)) {
       // A hash cannot give the digest: APOP for a hashed entry fails.
-      accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp) + std::string(entry->password)));
+      accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp).append(entry->password)));
     }
   }
   if (accepted) mail_dir = ExpandMailDir(mail_dir, current_user);
