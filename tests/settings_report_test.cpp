@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -20,6 +21,7 @@ Settings Poisoned() {
   settings.log_file = "/poison";
   settings.mail_dir = "/poison/";
   settings.keep_mails = true;
+  settings.command_pause = std::chrono::milliseconds(4321);
   settings.trusted_proxies = "192.0.2.99";
   settings.idle_timeout = 9999;
   return settings;
@@ -72,6 +74,7 @@ TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
       {"x\0y=1"s, LineUse::kIgnored, ""},
       {"TrustedProxies = 10.0.0.5, 10.0.0.6", LineUse::kApplied, "TRUSTEDPROXIES"},
       {"IDLETIMEOUT=900", LineUse::kApplied, "IDLETIMEOUT"},
+      {"commandpause=0", LineUse::kApplied, "COMMANDPAUSE"},
   };
   for (const auto& c : cases) {
     const std::vector<ConfigLineVerdict> verdicts = ClassifySettingsText(c.line);
@@ -156,6 +159,8 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
       {"TRUSTEDPROXIES", "192.0.2.10, 10.0.0.0/8 2001:db8::/32", 0}, {"TRUSTEDPROXIES", "lb.example 10.0.0.0/33", 2},
       {"IDLETIMEOUT", "600", 0}, {"IDLETIMEOUT", "0", 0}, {"IDLETIMEOUT", "-5", 0}, {"IDLETIMEOUT", "599", 1},
       {"IDLETIMEOUT", "1", 1}, {"IDLETIMEOUT", "10m", 2},
+      {"COMMANDPAUSE", "0", 0}, {"COMMANDPAUSE", "100", 0}, {"COMMANDPAUSE", "10000", 0}, {"COMMANDPAUSE", "10001", 1}, {"COMMANDPAUSE", "+7", 0},
+      {"COMMANDPAUSE", "-1", 1}, {"COMMANDPAUSE", "2.5", 1}, {"COMMANDPAUSE", "1e9", 1},
   };
   for (const auto& c : cases) {
     const SettingRow* row = nullptr;

@@ -80,6 +80,19 @@ std::vector<std::string> CheckKeepMails(std::string_view value) {
   return warnings;
 }
 
+std::vector<std::string> CheckCommandPause(std::string_view value) {
+  Settings settings;
+  ApplySettingLine("COMMANDPAUSE=" + std::string(value), settings);
+  const std::int64_t milliseconds = settings.command_pause.count();
+  std::vector<std::string> warnings = NumberWarnings("COMMANDPAUSE", value, milliseconds);
+  if (warnings.empty() && TextToNumber(value) != static_cast<double>(milliseconds)) {
+    warnings.push_back("COMMANDPAUSE=" + std::string(value) + " is outside 0 to " +
+                       IntToText(static_cast<std::int32_t>(kMaxCommandPause.count())) + " and counts as " +
+                       IntToText(static_cast<std::int32_t>(milliseconds)));
+  }
+  return warnings;
+}
+
 std::vector<std::string> CheckTrustedProxies(std::string_view value) {
   std::vector<std::string> warnings;
   for (const std::string& entry : ParseTrustedProxies(value).invalid_entries) {
@@ -119,6 +132,9 @@ constexpr std::array kRows{
     SettingRow{"MAILDIR", [](const Settings& s) { return s.mail_dir; }, CheckMailDir},
     SettingRow{"KEEPMAILS", [](const Settings& s) { return std::string(s.keep_mails ? "1" : "0"); },
                CheckKeepMails},
+    SettingRow{"COMMANDPAUSE",
+               [](const Settings& s) { return IntToText(static_cast<std::int32_t>(s.command_pause.count())); },
+               CheckCommandPause},
     SettingRow{"TRUSTEDPROXIES", [](const Settings& s) { return s.trusted_proxies; }, CheckTrustedProxies},
     SettingRow{"IDLETIMEOUT", ShowIdleTimeout, CheckIdleTimeout},
 };
