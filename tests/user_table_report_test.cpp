@@ -31,9 +31,10 @@ TEST(ClassifyUserTable, AgreesWithTheServersParser) {
   };
   for (const std::string& content : tables) {
     const UserTableParse parse = ParseUserTable(content);
-    std::vector<UserEntry> entries;
+    const std::vector<UserLineVerdict> verdicts = ClassifyUserTable(content);
+    std::vector<UserEntry> entries;  // views into verdicts
     int invalid = 0;
-    for (const UserLineVerdict& verdict : ClassifyUserTable(content)) {
+    for (const UserLineVerdict& verdict : verdicts) {
       if (verdict.use == UserLineUse::kSkipped) continue;
       entries.push_back({verdict.name, verdict.password});
       if (verdict.use == UserLineUse::kInvalid) ++invalid;
