@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/event_log.h"
+#include "confinement/confinement.h"
 #include "mailbox/mailbox_lock.h"
 #include "session/decoy_mailbox.h"
 
@@ -38,6 +39,7 @@ void AcceptLogin(Session& session, std::string_view log_line) {
     EndProcess(session.client);
   }
   session.holds_lock = true;
+  (void)ConfineToMailbox(session.settings);
   session.client.WriteResponse("+OK Authentication passed.\r\n");
 }
 

@@ -11,6 +11,7 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
+#include "confinement/confinement.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/client_address.h"
@@ -74,6 +75,10 @@ void RunSession(int input_fd, int output_fd) {
     session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
     EndProcess(session.client);
   }
+
+  // Whatever the session reads from outside the mailboxes and the log is
+  // read above this line; from here on the file system is out of reach.
+  (void)ConfineBeforeGreeting(session.settings);
 
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
