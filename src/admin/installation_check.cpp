@@ -56,7 +56,8 @@ std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceA
     if (holds_secrets) {
       findings.Error(path + ": readable by every account, and it holds the passwords");
     } else {
-      findings.Warn(path + ": readable by every account");
+      // The settings hold no secret; every account may learn the paths.
+      findings.Note(path + ": readable by every account");
     }
   }
   std::optional<std::string> content = ReadSmallFile(path);

@@ -127,7 +127,7 @@ class CheckTest(Installation):
         run = admin("check", "--config", self.conf, "--users", self.auth)
         lines = run.stdout.decode().splitlines()
         self.assertIn(f"error: {self.auth}: readable by every account, and it holds the passwords", lines)
-        self.assertIn(f"warning: {self.conf}: readable by every account", lines)
+        self.assertIn(f"note: {self.conf}: readable by every account", lines)
         self.assertEqual(run.returncode, 2)
 
     def test_rights_are_judged_for_the_service_account(self):
