@@ -31,6 +31,9 @@ EXPECTED_FILES = {
     "usr/share/doc/orvendal/examples/orvendal-stunnel.conf",
     "usr/share/doc/orvendal/examples/orvendal-stunnel-stls.conf",
     "usr/share/doc/orvendal/examples/orvendal.logrotate",
+    "usr/share/doc/orvendal/examples/fail2ban/filter.d/orvendal.conf",
+    "usr/share/doc/orvendal/examples/fail2ban/jail.d/orvendal.conf",
+    "usr/share/doc/orvendal/examples/fail2ban/logs/orvendal",
 }
 
 
