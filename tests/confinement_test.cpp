@@ -129,10 +129,18 @@ Settings AliceSettings(bool keep_mails) {
   return settings;
 }
 
+// Read before any confinement, as the session does.
+const HostIdentity& ThisHost() {
+  static const HostIdentity host = ReadHostIdentity();
+  return host;
+}
+const bool kHostReadAtStart = ThisHost().Known();
+
 // Lock, scan, DELE 1, QUIT with KEEPMAILS (new/ -> cur/), unlock.
 int SessionOnMailbox() {
   const Settings settings = AliceSettings(true);
-  if (LockMailbox(settings) != LockOutcome::kTaken) return EACCES;
+  if (!kHostReadAtStart) return ENODATA;
+  if (LockMailbox(settings, ThisHost()) != LockOutcome::kTaken) return EACCES;
   MessageTable messages = ScanMailbox(settings.mail_dir, settings);
   if (messages.Count() != 1) return ENOENT;
   messages.Mark(1);

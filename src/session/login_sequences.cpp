@@ -33,7 +33,7 @@ bool CheckSessionCredentials(Session& session, LoginMethod method) {
 void AcceptLogin(Session& session, std::string_view log_line) {
   session.state = SessionState::kAuthenticated;
   WriteLog(session.settings, log_line);
-  const LockOutcome outcome = LockMailbox(session.settings);
+  const LockOutcome outcome = LockMailbox(session.settings, session.host);
   if (outcome != LockOutcome::kTaken) {
     session.client.WriteResponse(LockRefusal(outcome));
     EndProcess(session.client);

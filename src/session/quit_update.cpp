@@ -17,6 +17,7 @@ std::int64_t UpdateMailbox(const MessageTable& messages, const Settings& setting
   std::int64_t done = 0;
   for (std::int64_t number = 1; number <= messages.Count(); ++number) {
     if (!messages.Marked(number)) continue;
+    RefreshLockIfDue();
     const std::string source = new_folder + messages.FileNameText(number);
     if (settings.keep_mails) {
       const std::string target = cur_folder + messages.FileNameText(number);

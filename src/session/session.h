@@ -5,6 +5,7 @@
 
 #include "auth/user_table.h"
 #include "config/settings.h"
+#include "mailbox/host_identity.h"
 #include "mailbox/message_table.h"
 #include "session/wire.h"
 
@@ -18,6 +19,7 @@ struct Session {
 
   ClientStream client;
   Settings settings;
+  HostIdentity host;  // read at start-up, names this session in its lock file
   UserTable users;
   MessageTable messages;
   SessionState state = SessionState::kStart;

@@ -12,6 +12,8 @@
 #include "config/event_log.h"
 #include "config/settings.h"
 #include "confinement/confinement.h"
+#include "mailbox/host_identity.h"
+#include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/client_address.h"
@@ -66,6 +68,7 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());
   WriteLog(session.settings, ConnectionLogLine(session.client_address));
   LimitIdleWait(session);
@@ -96,6 +99,7 @@ void RunSession(int input_fd, int output_fd) {
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);
+    RefreshLockIfDue();
     Pause(session.settings.command_pause);
     DispatchTransactionRequest(session, line);
   }
