@@ -24,6 +24,7 @@ Settings Poisoned() {
   settings.command_pause = std::chrono::milliseconds(4321);
   settings.trusted_proxies = "192.0.2.99";
   settings.idle_timeout = 9999;
+  settings.lock_stale_age = 12345;
   return settings;
 }
 
@@ -75,6 +76,7 @@ TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
       {"TrustedProxies = 10.0.0.5, 10.0.0.6", LineUse::kApplied, "TRUSTEDPROXIES"},
       {"IDLETIMEOUT=900", LineUse::kApplied, "IDLETIMEOUT"},
       {"commandpause=0", LineUse::kApplied, "COMMANDPAUSE"},
+      {"LockStaleAge=60", LineUse::kApplied, "LOCKSTALEAGE"},
   };
   for (const auto& c : cases) {
     const std::vector<ConfigLineVerdict> verdicts = ClassifySettingsText(c.line);
@@ -138,11 +140,16 @@ TEST(SettingRows, ShowEverySetting) {
   std::set<std::string> all_keys;
   for (const SettingRow& row : SettingRows()) all_keys.insert(std::string(row.key));
   EXPECT_EQ(ChangedKeys(Settings{}, Poisoned()), all_keys);
+  const SettingRow* idle_row = nullptr;
+  for (const SettingRow& row : SettingRows()) {
+    if (row.key == "IDLETIMEOUT") idle_row = &row;
+  }
+  ASSERT_NE(idle_row, nullptr);
   Settings idle;
   idle.idle_timeout = 30;
-  EXPECT_EQ(SettingRows().back().show(idle), "30 (counts as 600)");
+  EXPECT_EQ(idle_row->show(idle), "30 (counts as 600)");
   idle.idle_timeout = 0;
-  EXPECT_EQ(SettingRows().back().show(idle), "0");
+  EXPECT_EQ(idle_row->show(idle), "0");
 }
 
 TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
@@ -161,6 +168,8 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
       {"IDLETIMEOUT", "1", 1}, {"IDLETIMEOUT", "10m", 2},
       {"COMMANDPAUSE", "0", 0}, {"COMMANDPAUSE", "100", 0}, {"COMMANDPAUSE", "10000", 0}, {"COMMANDPAUSE", "10001", 1}, {"COMMANDPAUSE", "+7", 0},
       {"COMMANDPAUSE", "-1", 1}, {"COMMANDPAUSE", "2.5", 1}, {"COMMANDPAUSE", "1e9", 1},
+      {"LOCKSTALEAGE", "900", 0}, {"LOCKSTALEAGE", "1", 0}, {"LOCKSTALEAGE", "0", 1}, {"LOCKSTALEAGE", "-3", 1},
+      {"LOCKSTALEAGE", "15m", 1}, {"LOCKSTALEAGE", "0.4", 2},
   };
   for (const auto& c : cases) {
     const SettingRow* row = nullptr;
@@ -171,6 +180,34 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
     const std::vector<std::string> warnings = row->check_value(c.value);
     EXPECT_EQ(warnings.size(), c.warnings) << c.key << "=" << c.value << (warnings.empty() ? "" : ": " + warnings[0]);
   }
+}
+
+// The stale age must outlast the idle limit as the server counts it; with no
+// idle limit at all there is nothing to outlast, only a note.
+TEST(AdviseOnSettings, LockStaleAgeAgainstTheIdleLimit) {
+  const struct {
+    std::int32_t idle_timeout;
+    std::int32_t lock_stale_age;
+    std::size_t warnings;
+    std::size_t notes;
+  } cases[] = {
+      {600, 900, 0, 0}, {600, 601, 0, 0}, {600, 600, 1, 0}, {1000, 900, 1, 0},
+      {30, 600, 1, 0},  {30, 601, 0, 0},  {0, 900, 0, 1},   {-5, 900, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.idle_timeout = c.idle_timeout;
+    settings.lock_stale_age = c.lock_stale_age;
+    const SettingsAdvice advice = AdviseOnSettings(settings);
+    EXPECT_EQ(advice.warnings.size(), c.warnings) << c.idle_timeout << " " << c.lock_stale_age;
+    EXPECT_EQ(advice.notes.size(), c.notes) << c.idle_timeout << " " << c.lock_stale_age;
+  }
+  Settings settings;
+  settings.idle_timeout = 30;
+  settings.lock_stale_age = 600;
+  EXPECT_EQ(AdviseOnSettings(settings).warnings, std::vector<std::string>{
+      "LOCKSTALEAGE 600 is not longer than the idle limit 600 s: where other hosts share the mail store, a session "
+      "waiting for its client can lose its lock to a login there"});
 }
 
 }  // namespace

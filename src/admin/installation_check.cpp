@@ -101,6 +101,9 @@ Settings CheckSettings(const std::string& path, const ServiceAccount& account, C
       }
     }
   }
+  SettingsAdvice advice = AdviseOnSettings(settings);
+  for (std::string& warning : advice.warnings) findings.Warn(path + ": " + warning);
+  for (std::string& note : advice.notes) findings.Note(path + ": " + note);
   for (const SettingRow& row : SettingRows()) {
     std::string line = std::string(row.key) + "=" + row.show(settings);
     if (!set_on_line.contains(std::string(row.key))) line += " (default)";

@@ -124,6 +124,15 @@ std::vector<std::string> CheckIdleTimeout(std::string_view value) {
   return warnings;
 }
 
+std::vector<std::string> CheckLockStaleAge(std::string_view value) {
+  const std::int32_t seconds = RoundToInt(TextToNumber(value));
+  std::vector<std::string> warnings = NumberWarnings("LOCKSTALEAGE", value, seconds);
+  if (seconds < 1) {
+    warnings.push_back("LOCKSTALEAGE " + IntToText(seconds) + " is below 1 second and ignored; the value before stays");
+  }
+  return warnings;
+}
+
 constexpr std::array kRows{
     SettingRow{"LOGLEVEL", [](const Settings& s) { return IntToText(s.log_level); }, CheckLogLevel},
     SettingRow{"FAKEBOXTRAP", [](const Settings& s) { return IntToText(s.fake_box_trap); }, CheckFakeBoxTrap},
@@ -137,6 +146,7 @@ constexpr std::array kRows{
                CheckCommandPause},
     SettingRow{"TRUSTEDPROXIES", [](const Settings& s) { return s.trusted_proxies; }, CheckTrustedProxies},
     SettingRow{"IDLETIMEOUT", ShowIdleTimeout, CheckIdleTimeout},
+    SettingRow{"LOCKSTALEAGE", [](const Settings& s) { return IntToText(s.lock_stale_age); }, CheckLockStaleAge},
 };
 
 const SettingRow* FindRow(std::string_view upper_key) {
@@ -177,6 +187,21 @@ ConfigLineVerdict Classify(std::string_view line) {
 }  // namespace
 
 std::span<const SettingRow> SettingRows() { return kRows; }
+
+SettingsAdvice AdviseOnSettings(const Settings& settings) {
+  SettingsAdvice advice;
+  const std::int32_t idle = EffectiveIdleTimeout(settings.idle_timeout);
+  const std::string stale = IntToText(settings.lock_stale_age);
+  if (idle <= 0) {
+    advice.notes.push_back("no idle limit: where other hosts share the mail store, a client silent for longer than "
+                           "LOCKSTALEAGE (" + stale + " s) loses its mailbox to a login there");
+  } else if (settings.lock_stale_age <= idle) {
+    advice.warnings.push_back("LOCKSTALEAGE " + stale + " is not longer than the idle limit " + IntToText(idle) +
+                              " s: where other hosts share the mail store, a session waiting for its client can "
+                              "lose its lock to a login there");
+  }
+  return advice;
+}
 
 std::vector<ConfigLineVerdict> ClassifySettingsText(std::string_view content) {
   std::vector<ConfigLineVerdict> verdicts;

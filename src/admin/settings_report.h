@@ -24,6 +24,17 @@ struct SettingRow {
 // Every setting the server reads, in the order the check prints them.
 [[nodiscard]] std::span<const SettingRow> SettingRows();
 
+// What effective settings deserve together, beyond each value alone.
+struct SettingsAdvice {
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+
+// LOCKSTALEAGE against the idle limit: a session waiting for a silent
+// client renews nothing, so another host must not count its lock as stale
+// before the idle limit has ended it.
+[[nodiscard]] SettingsAdvice AdviseOnSettings(const Settings& settings);
+
 // How the server treats one line of the configuration file.
 enum class LineUse {
   kApplied,  // sets the setting of `key`

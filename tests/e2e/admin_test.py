@@ -88,6 +88,11 @@ class CheckTest(Installation):
              "warning: {conf}:4: MAILDIR=/srv/shared/ holds no $USER: every user shares one mailbox"),
             (lambda: self.config_lines.extend(["#"] * 252 + ["KEEPMAILS=1"]), 1,
              "warning: {conf}:256: ignored: past line 255, where the server stops reading"),
+            (lambda: self.config_lines.extend(["IDLETIMEOUT=30", "LOCKSTALEAGE=600"]), 1,
+             "warning: {conf}: LOCKSTALEAGE 600 is not longer than the idle limit 600 s: where other hosts share the"
+             " mail store, a session waiting for its client can lose its lock to a login there"),
+            (lambda: self.config_lines.append("LOCKSTALEAGE=0"), 1,
+             "warning: {conf}:4: LOCKSTALEAGE 0 is below 1 second and ignored; the value before stays"),
             (lambda: self.user_lines.append("bob secret"), 2,
              "warning: {auth}:2: user bob has a clear-text password; make a hash with: orvendal-admin hash"),
             (lambda: self.user_lines.append(f"alice {TANSTAAF}"), 1,

@@ -191,6 +191,7 @@ class PackageTest(unittest.TestCase):
             "  COMMANDPAUSE=100",
             "  TRUSTEDPROXIES= (default)",
             "  IDLETIMEOUT=600",
+            "  LOCKSTALEAGE=900",
             "note: /etc/orvendal.conf: readable by every account",
             "error: /etc/orvendal.auth: no users: the server refuses every client",
             "1 error(s), 0 warning(s)",
