@@ -118,7 +118,9 @@ class PackageTest(unittest.TestCase):
         for name in source_files(self.source):
             os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
             shutil.copy2(os.path.join(self.source, name), os.path.join(tree, name), follow_symlinks=False)
-        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={os.cpu_count() or 2}")
+        # The build's jobs as the caller limits them for CMake, else one per core.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 2
+        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={jobs}")
         run = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree, env=environment,
                              capture_output=True, text=True, timeout=BUILD_TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-4000:])
