@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,14 +44,7 @@ constexpr std::string_view kFarewell = "+OK See you later!\r\n";
 }
 
 void WriteFile(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("cannot write " + path.string());
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written <= 0) Fail("short write to " + path.string());
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
+  if (!WriteWholeFile(path, content)) Fail("cannot write " + path.string());
 }
 
 struct Outcome {

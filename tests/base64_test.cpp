@@ -31,7 +31,24 @@ TEST(Base64Encode, PadsByInputLength) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.input), c.encoded) << "input of " << c.input.size() << " bytes";
+    EXPECT_EQ(Base64Decode(c.encoded), c.input) << c.encoded;
   }
+}
+
+TEST(Base64Decode, RefusesEveryTextThatIsNotAnEncoding) {
+  const std::string_view cases[] = {
+      "Zg",        // padding missing
+      "Zg=",       // length not a multiple of four
+      "Zh==",      // unused bits set: would decode like "Zg=="
+      "Zm9=",      // the same with one padding byte
+      "Z===",      // three padding bytes
+      "====",      // padding only
+      "Zg==Zg==",  // padding inside
+      "Zm9v\r\n",  // line end
+      "Zm-v",      // URL-safe alphabet
+      "Zm v",      // blank
+  };
+  for (const std::string_view text : cases) EXPECT_FALSE(Base64Decode(text).has_value()) << text;
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/base64.h"
 #include "auth/md5.h"
+#include "auth/password_hash.h"
 
 namespace orvendal {
 namespace {
@@ -120,6 +123,145 @@ TEST(ExpandMailDir, ReplacesThePlaceholderInOnePass) {
   for (const auto& c : cases) {
     EXPECT_EQ(ExpandMailDir(c.mail_dir_template, c.user), c.expanded) << c.mail_dir_template << " / " << c.user;
   }
+}
+
+// A table with one hashed entry of each method beside a clear one; the
+// table's entries point into text, so it stays where it was made.
+class HashedUsers {
+ public:
+  HashedUsers() {
+    text = "alice secret\n";
+    // Made once by crypt(3) elsewhere: the check must read such hashes as given.
+    text += "dave {CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9\n";
+    text += "erin {CRYPT}$6$saltsalt$JfDkfKepJJ8OUWRByLbPk38gXHsXisVEzfbhJNOdQONUSHJpsMS04wE7S46k63uzhSh1G0j2QJ1gqfWqZChQE.\n";
+    hashed_names = {"dave", "erin"};
+    for (const std::string_view method : {"sha256", "bcrypt", "yescrypt"}) {
+      const std::optional<std::string> hash = MakeHash("tanstaaf", *HashMethodPrefix(method));
+      EXPECT_TRUE(hash.has_value()) << method;
+      const std::string name = "user-" + std::string(method);
+      text += name + " " + std::string(kCryptPrefix) + hash.value_or("") + "\n";
+      hashed_names.push_back(name);
+    }
+    table = ParseUserTable(text).table;
+  }
+  HashedUsers(const HashedUsers&) = delete;
+  HashedUsers& operator=(const HashedUsers&) = delete;
+
+  std::string text;
+  UserTable table;
+  std::vector<std::string> hashed_names;
+};
+
+TEST(CheckAuth, HashedPasswordsGoThroughCrypt) {
+  const HashedUsers users;
+  for (const std::string& name : users.hashed_names) {
+    const std::string b64_name = Base64Encode(name);
+    const std::string stored(users.table.entries[&name - users.hashed_names.data() + 1].password);
+    const CheckCase cases[] = {
+        {"PASS right", LoginMethod::kPass, name, "tanstaaf", true, name},
+        {"PASS wrong", LoginMethod::kPass, name, "tanstaa", false, name},
+        {"PASS the stored text itself", LoginMethod::kPass, name, stored, false, name},
+        {"APOP with the right password's digest", LoginMethod::kApop, name,
+         Md5Hex(std::string(kTimestamp) + "tanstaaf"), false, name},
+        {"APOP with the stored text's digest", LoginMethod::kApop, name, Md5Hex(std::string(kTimestamp) + stored),
+         false, name},
+        {"LOGIN right", LoginMethod::kLogin, b64_name, Base64Encode("tanstaaf"), true, name},
+        {"LOGIN wrong", LoginMethod::kLogin, b64_name, Base64Encode("tanstaaF"), false, name},
+        {"LOGIN not encoded", LoginMethod::kLogin, b64_name, "tanstaaf", false, name},
+        {"LOGIN encoding without padding", LoginMethod::kLogin, b64_name, "dGFuc3RhYWY", false, name},
+        {"PLAIN user, user, password", LoginMethod::kPlain, Base64Encode(name + '\0' + name + "\0tanstaaf"s), "",
+         true, name},
+        {"PLAIN empty authorization identity", LoginMethod::kPlain, Base64Encode('\0' + name + "\0tanstaaf"s), "",
+         true, name},
+        {"PLAIN other authorization identity", LoginMethod::kPlain,
+         Base64Encode("alice\0"s + name + "\0tanstaaf"s), "", false, Base64Encode("alice\0"s + name + "\0tanstaaf"s)},
+        {"PLAIN wrong password", LoginMethod::kPlain, Base64Encode('\0' + name + "\0wrong"s), "", false,
+         Base64Encode('\0' + name + "\0wrong"s)},
+        {"PLAIN password with a NUL after the right one", LoginMethod::kPlain,
+         Base64Encode('\0' + name + "\0tanstaaf\0x"s), "", false, Base64Encode('\0' + name + "\0tanstaaf\0x"s)},
+    };
+    for (const CheckCase& c : cases) {
+      std::string current_user = c.first;
+      std::string mail_dir(kTemplate);
+      EXPECT_EQ(CheckAuth(users.table, kTimestamp, c.method, current_user, c.secret, mail_dir), c.accepted)
+          << name << ": " << c.label;
+      EXPECT_EQ(current_user, c.user_after) << name << ": " << c.label;
+      EXPECT_EQ(mail_dir, c.accepted ? "/var/mail/" + name + "/" : std::string(kTemplate)) << name << ": " << c.label;
+    }
+  }
+  // Clear entries beside hashed ones keep working byte for byte.
+  std::string current_user = "alice";
+  std::string mail_dir(kTemplate);
+  EXPECT_TRUE(CheckAuth(users.table, kTimestamp, LoginMethod::kPass, current_user, "secret", mail_dir));
+  mail_dir = kTemplate;
+  EXPECT_TRUE(CheckAuth(users.table, kTimestamp, LoginMethod::kApop, current_user,
+                        Md5Hex(std::string(kTimestamp) + "secret"), mail_dir));
+}
+
+TEST(CheckAuth, MalformedCryptEntryAcceptsNothing) {
+  const UserTable users{{{"zed", "{CRYPT}notahash"}, {"yan", "{CRYPT}"}}};
+  for (const auto& [name, given] : {std::pair{"zed", "notahash"}, {"zed", "{CRYPT}notahash"}, {"yan", ""},
+                                     {"yan", "{CRYPT}"}}) {
+    std::string current_user = name;
+    std::string mail_dir(kTemplate);
+    EXPECT_FALSE(CheckAuth(users, kTimestamp, LoginMethod::kPass, current_user, given, mail_dir)) << given;
+  }
+}
+
+// Timing must not tell unknown users or clear entries from hashed ones: in a
+// table with hashes every attempt of PASS, LOGIN and PLAIN runs crypt(3)
+// exactly once; a table without hashes never runs it.
+TEST(CheckAuth, EveryAttemptOfAHashedTableRunsCryptOnce) {
+  const HashedUsers hashed;
+  const UserTable clear_only = TestUsers();
+  struct Attempt {
+    const char* label;
+    LoginMethod method;
+    std::string first;
+    std::string secret;
+  };
+  const Attempt attempts[] = {
+      {"PASS hashed, right", LoginMethod::kPass, "dave", "tanstaaf"},
+      {"PASS hashed, wrong", LoginMethod::kPass, "dave", "x"},
+      {"PASS clear, right", LoginMethod::kPass, "alice", "secret"},
+      {"PASS clear, wrong", LoginMethod::kPass, "alice", "x"},
+      {"PASS unknown", LoginMethod::kPass, "nobody", "x"},
+      {"LOGIN hashed", LoginMethod::kLogin, Base64Encode("erin"), Base64Encode("x")},
+      {"LOGIN hashed, not Base64", LoginMethod::kLogin, Base64Encode("erin"), "x"},
+      {"LOGIN clear", LoginMethod::kLogin, Base64Encode("alice"), Base64Encode("secret")},
+      {"LOGIN unknown", LoginMethod::kLogin, Base64Encode("nobody"), Base64Encode("x")},
+      {"PLAIN hashed", LoginMethod::kPlain, Base64Encode("\0dave\0x"s), ""},
+      {"PLAIN clear", LoginMethod::kPlain, Base64Encode("\0alice\0secret"s), ""},
+      {"PLAIN unknown", LoginMethod::kPlain, Base64Encode("\0nobody\0x"s), ""},
+      {"PLAIN not Base64", LoginMethod::kPlain, "!!", ""},
+  };
+  for (const Attempt& a : attempts) {
+    for (const UserTable* table : {&hashed.table, &clear_only}) {
+      std::string current_user = a.first;
+      std::string mail_dir(kTemplate);
+      const std::uint64_t before = CryptRunCount();
+      (void)CheckAuth(*table, kTimestamp, a.method, current_user, a.secret, mail_dir);
+      EXPECT_EQ(CryptRunCount() - before, table == &clear_only ? 0u : 1u) << a.label;
+    }
+  }
+}
+
+TEST(MakeHash, EachMethodMakesAHashThatChecks) {
+  const struct {
+    std::string_view method;
+    std::string_view starts_with;
+  } cases[] = {{"yescrypt", "$y$"}, {"sha512", "$6$"}, {"sha256", "$5$"}, {"bcrypt", "$2b$"}};
+  for (const auto& c : cases) {
+    const std::optional<std::string> hash = MakeHash("pass word", *HashMethodPrefix(c.method));
+    ASSERT_TRUE(hash.has_value()) << c.method;
+    EXPECT_TRUE(hash->starts_with(c.starts_with)) << *hash;
+    EXPECT_TRUE(HashMatches("pass word", *hash)) << *hash;
+    EXPECT_FALSE(HashMatches("pass word ", *hash)) << *hash;
+    EXPECT_NE(MakeHash("pass word", *HashMethodPrefix(c.method)), hash) << "the salt must be fresh";
+  }
+  EXPECT_FALSE(HashMethodPrefix("md5").has_value());
+  EXPECT_FALSE(MakeHash("a\0b"s, "$y$").has_value());
+  EXPECT_FALSE(MakeHash("pw", "$y$", 99).has_value()) << "cost outside the method's range";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "auth/base64.h"
 #include "auth/md5.h"
+#include "auth/password_hash.h"
+#include "auth/secret_compare.h"
 #include "common/text_conversions.h"
 
 namespace orvendal {
@@ -11,14 +13,39 @@ namespace {
 
 constexpr std::string_view kUserPlaceholder = "$USER";
 
-// Byte-for-byte equality whose time does not depend on where the texts differ.
-bool SecretsEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+// The hash that an attempt without a hash of its own runs crypt(3) against,
+// so that an unknown user or a clear password costs what a hashed entry
+// costs: the first hash of the table's strongest method, with that entry's
+// own cost parameters. A table without hashes needs none: all its checks are
+// plain comparisons.
+std::optional<std::string_view> DummyHash(const UserTable& users) {
+  std::optional<std::string_view> dummy;
+  int strength = 0;
+  for (const UserEntry entry : users.entries) {
+    const std::optional<std::string_view> hash = StoredHash(entry.password);
+    if (hash && HashMethodStrength(*hash) > strength) {
+      dummy = hash;
+      strength = HashMethodStrength(*hash);
+    }
   }
-  return difference == 0;
+  return dummy;
+}
+
+// The password check of PASS (given: the client's password) and LOGIN
+// (given: its Base64). A table with hashes runs crypt(3) exactly once: with
+// the entry's hash, or with the dummy when the entry is clear or missing.
+bool PasswordMatches(const std::optional<UserEntry>& entry, LoginMethod method, std::string_view given,
+                     std::optional<std::string_view> dummy) {
+  const std::optional<std::string_view> hash = entry ? StoredHash(entry->password) : std::nullopt;
+  if (hash) {
+    if (method == LoginMethod::kPass) return HashMatches(given, *hash);
+    const std::optional<std::string> decoded = Base64Decode(given);
+    return HashMatches(decoded.value_or(""), *hash) && decoded.has_value();
+  }
+  if (dummy) (void)HashMatches(given, *dummy);
+  if (!entry) return false;
+  return method == LoginMethod::kPass ? SecretsEqual(given, entry->password)
+                                      : SecretsEqual(given, Base64Encode(entry->password));
 }
 
 // The last entry whose name matches; LOGIN compares the Base64 of the name
@@ -35,23 +62,54 @@ std::optional<UserEntry> LookUpName(const UserTable& users, LoginMethod method, 
   return found;
 }
 
+// The three parts of a decoded AUTH PLAIN credential.
+struct PlainCredential {
+  std::string_view authorization;
+  std::string_view user;
+  std::string_view password;
+};
+
+std::optional<PlainCredential> SplitPlain(std::string_view decoded) {
+  const std::size_t first_nul = decoded.find('\0');
+  if (first_nul == std::string_view::npos) return std::nullopt;
+  const std::size_t second_nul = decoded.find('\0', first_nul + 1);
+  if (second_nul == std::string_view::npos) return std::nullopt;
+  return PlainCredential{decoded.substr(0, first_nul), decoded.substr(first_nul + 1, second_nul - first_nul - 1),
+                         decoded.substr(second_nul + 1)};
+}
+
 // AUTH PLAIN: any entry whose credential, with the authorization identity
-// equal to the user name or left empty, encodes to the client's text.
-bool CheckPlain(const UserTable& users, std::string_view credential, std::string& current_user) {
+// equal to the user name or left empty, encodes to the client's text. A
+// hashed entry compares the decoded password through crypt(3); when no
+// hashed entry bore the name, the dummy hash costs the same.
+bool CheckPlain(const UserTable& users, std::string_view credential, std::string& current_user,
+                std::optional<std::string_view> dummy) {
+  const std::optional<std::string> decoded = dummy ? Base64Decode(credential) : std::nullopt;
+  const std::optional<PlainCredential> parts = decoded ? SplitPlain(*decoded) : std::nullopt;
   bool accepted = false;
+  bool crypt_ran = false;
   std::string plain;
   for (const UserEntry entry : users.entries) {
-    plain.assign(1, '\0');
-    plain += entry.name;
-    plain += '\0';
-    plain += entry.password;
-    const bool matches = SecretsEqual(Base64Encode(std::string(entry.name) + plain), credential) ||
-                         SecretsEqual(Base64Encode(plain), credential);
+    bool matches = false;
+    if (const std::optional<std::string_view> hash = StoredHash(entry.password)) {
+      if (parts && parts->user == entry.name && (parts->authorization.empty() || parts->authorization == entry.name)) {
+        crypt_ran = true;
+        matches = HashMatches(parts->password, *hash);
+      }
+    } else {
+      plain.assign(1, '\0');
+      plain += entry.name;
+      plain += '\0';
+      plain += entry.password;
+      matches = SecretsEqual(Base64Encode(std::string(entry.name) + plain), credential) ||
+                SecretsEqual(Base64Encode(plain), credential);
+    }
     if (matches) {
       current_user = entry.name;
       accepted = true;
     }
   }
+  if (dummy && !crypt_ran) (void)HashMatches(parts ? parts->password : std::string_view(), *dummy);
   return accepted;
 }
 
@@ -74,22 +132,17 @@ std::string ExpandMailDir(std::string_view mail_dir_template, std::string_view u
 bool CheckAuth(const UserTable& users, std::string_view apop_timestamp, LoginMethod method,
                std::string& current_user, std::string_view secret, std::string& mail_dir) {
   const std::string first = current_user;  // the client's text, even once current_user changes
+  const std::optional<std::string_view> dummy = DummyHash(users);
   bool accepted = false;
   if (method == LoginMethod::kPlain) {
-    accepted = CheckPlain(users, first, current_user);
-  } else if (const std::optional<UserEntry> entry = LookUpName(users, method, first, current_user)) {
-    switch (method) {
-      case LoginMethod::kPass:
-        accepted = SecretsEqual(secret, entry->password);
-        break;
-      case LoginMethod::kApop:
-        accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp).append(entry->password)));
-        break;
-      case LoginMethod::kLogin:
-        accepted = SecretsEqual(secret, Base64Encode(entry->password));
-        break;
-      case LoginMethod::kPlain:
-        break;
+    accepted = CheckPlain(users, first, current_user, dummy);
+  } else {
+    const std::optional<UserEntry> entry = LookUpName(users, method, first, current_user);
+    if (method != LoginMethod::kApop) {
+      accepted = PasswordMatches(entry, method, secret, dummy);
+    } else if (entry && !StoredHash(entry->password)) {
+      // A hash cannot give the digest: APOP for a hashed entry fails.
+      accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp).append(entry->password)));
     }
   }
   if (accepted) mail_dir = ExpandMailDir(mail_dir, current_user);

@@ -16,14 +16,22 @@ std::string_view StripBom(std::string_view text) {
   return text;
 }
 
-void ApplySettingLine(std::string_view line, Settings& settings) {
+SettingLine SplitSettingLine(std::string_view line) {
   line = StripBom(line);
-  if (TrimText(line).substr(0, 1) == "#") return;
-
+  SettingLine split;
+  if (TrimText(line).substr(0, 1) == "#") {
+    split.comment = true;
+    return split;
+  }
   const std::size_t equals = line.find('=');
-  const std::string_view key = TrimText(equals == std::string_view::npos ? line : line.substr(0, equals));
-  const std::string_view value = TrimText(equals == std::string_view::npos ? line : line.substr(equals + 1));
-  if (key.empty() || value.empty()) return;
+  split.key = TrimText(equals == std::string_view::npos ? line : line.substr(0, equals));
+  split.value = TrimText(equals == std::string_view::npos ? line : line.substr(equals + 1));
+  return split;
+}
+
+void ApplySettingLine(std::string_view line, Settings& settings) {
+  const auto [comment, key, value] = SplitSettingLine(line);
+  if (comment || key.empty() || value.empty()) return;
 
   const std::string name = UpperText(key);
   if (name == "LOGLEVEL") {

@@ -33,6 +33,16 @@ inline constexpr int kMaxConfigLines = 255;
 // Drops a UTF-8 byte-order mark at the start of the text.
 [[nodiscard]] std::string_view StripBom(std::string_view text);
 
+// One configuration line split by the file's rules: a comment, or the key
+// (trimmed, letter case kept) and the value (trimmed). A line without "="
+// is both key and value; either may be empty, and then the line is ignored.
+struct SettingLine {
+  bool comment = false;
+  std::string_view key;
+  std::string_view value;
+};
+[[nodiscard]] SettingLine SplitSettingLine(std::string_view line);
+
 // Applies one line of the configuration file (already split off by the line
 // rule); comments, unknown keys and lines without key or value change nothing.
 void ApplySettingLine(std::string_view line, Settings& settings);

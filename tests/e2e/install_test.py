@@ -15,7 +15,9 @@ import harness
 
 EXPECTED_FILES = {
     "usr/sbin/orvendal",
+    "usr/sbin/orvendal-admin",
     "usr/share/man/man8/orvendal.8",
+    "usr/share/man/man8/orvendal-admin.8",
     "usr/share/man/man5/orvendal.conf.5",
     "usr/share/man/man5/orvendal.auth.5",
     "usr/lib/systemd/system/orvendal.socket",
@@ -29,6 +31,9 @@ EXPECTED_FILES = {
     "usr/share/doc/orvendal/examples/orvendal-stunnel.conf",
     "usr/share/doc/orvendal/examples/orvendal-stunnel-stls.conf",
     "usr/share/doc/orvendal/examples/orvendal.logrotate",
+    "usr/share/doc/orvendal/examples/fail2ban/filter.d/orvendal.conf",
+    "usr/share/doc/orvendal/examples/fail2ban/jail.d/orvendal.conf",
+    "usr/share/doc/orvendal/examples/fail2ban/logs/orvendal",
 }
 
 
@@ -137,7 +142,7 @@ class InstallTest(unittest.TestCase):
     def test_man_pages_are_clean_under_mandoc_lint(self):
         install(self.build_dir, "/usr", destdir=self.root)
         man = os.path.join(self.root, "usr/share/man")
-        pages = [os.path.join(man, page) for page in ("man8/orvendal.8", "man5/orvendal.conf.5", "man5/orvendal.auth.5")]
+        pages = [os.path.join(man, page) for page in ("man8/orvendal.8", "man8/orvendal-admin.8", "man5/orvendal.conf.5", "man5/orvendal.auth.5")]
         run = subprocess.run(["mandoc", "-Tlint", *pages], capture_output=True, text=True, timeout=60)
         # Cross references are looked up among the manuals installed on this
         # machine, where these pages (and those of other packages) may be

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The Debian package: dpkg-buildpackage makes it from a copy of the tree,
-lintian finds no error in it, and in a throw-away copy of this machine (an
-overlay over the root file system in a private mount namespace, entered with
-chroot) it installs, leaves its systemd units disabled, serves a POP3
-session through xinetd with the shipped example service, and purges
-without leaving its files behind. Needs root; nothing of the install
-reaches the real machine."""
+lintian finds no error and no warning in it, and in a throw-away copy of
+this machine (an overlay over the root file system in a private mount
+namespace, entered with chroot) it installs, leaves its systemd units
+disabled, passes orvendal-admin check once a hashed user is added, serves a
+POP3 session with that user through xinetd with the shipped example
+service, and purges without leaving its files behind. Needs root; nothing
+of the install reaches the real machine."""
 
 import os
 import poplib
@@ -37,18 +38,26 @@ test -f /etc/logrotate.d/orvendal
 test -f /lib/systemd/system/orvendal.socket
 # Installed, not enabled.
 test -z "$(find /etc/systemd -name 'orvendal*' 2>/dev/null)"
-if command -v orvendal-admin >/dev/null; then
-  status=0
-  orvendal-admin check >/share/check.log 2>&1 || status=$?
-  echo "$status" >/share/check.status
-fi
+test -x /usr/sbin/orvendal-admin
+test -f /usr/share/man/man8/orvendal-admin.8.gz
+test -f /usr/share/doc/orvendal/README.Debian
+for file in filter.d/orvendal.conf jail.d/orvendal.conf logs/orvendal; do
+  test -f /usr/share/doc/orvendal/examples/fail2ban/$file
+done
+getent passwd orvendal | cut -d: -f3 >/share/uid
+# The check as the administrator runs it: on the fresh install, and once a
+# user with a hashed password and a mailbox is there.
+status=0
+orvendal-admin check >/share/check-fresh.log 2>&1 || status=$?
+echo "$status" >/share/check-fresh.status
 
-cat >/etc/orvendal.auth <<AUTH
-erin $PASSWORD
-AUTH
+printf '%s\n' "$PASSWORD" | orvendal-admin hash erin >/etc/orvendal.auth
 install -d -o orvendal -g orvendal -m 770 /var/mail/erin /var/mail/erin/new /var/mail/erin/cur
 cp /share/message /var/mail/erin/new/1700000501.M1.package
 chown orvendal:orvendal /var/mail/erin/new/1700000501.M1.package
+status=0
+orvendal-admin check >/share/check-ready.log 2>&1 || status=$?
+echo "$status" >/share/check-ready.status
 
 { printf 'defaults\n{\n}\n'
   sed -e "s/^\(\s*port\s*\)= .*/\1= $PORT/" -e 's/^\(\s*\)cps\s*=.*/\1cps = 1000 1\n\1bind = 127.0.0.1/' \
@@ -66,7 +75,7 @@ ls /var/mail/erin/new >/share/left-in-new
 
 dpkg --purge orvendal
 test -z "$(dpkg-query -W -f='${Status}' orvendal 2>/dev/null | grep ' installed')"
-for path in /usr/sbin/orvendal /etc/orvendal.conf /etc/orvendal.auth /etc/logrotate.d/orvendal \
+for path in /usr/sbin/orvendal /usr/sbin/orvendal-admin /etc/orvendal.conf /etc/orvendal.auth /etc/logrotate.d/orvendal \
             /var/log/orvendal.log /lib/systemd/system/orvendal.socket /usr/share/doc/orvendal; do
   test ! -e "$path"
 done
@@ -109,7 +118,9 @@ class PackageTest(unittest.TestCase):
         for name in source_files(self.source):
             os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
             shutil.copy2(os.path.join(self.source, name), os.path.join(tree, name), follow_symlinks=False)
-        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={os.cpu_count() or 2}")
+        # The build's jobs as the caller limits them for CMake, else one per core.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 2
+        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={jobs}")
         run = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree, env=environment,
                              capture_output=True, text=True, timeout=BUILD_TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-4000:])
@@ -123,8 +134,8 @@ class PackageTest(unittest.TestCase):
 
         lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True,
                               timeout=STEP_TIMEOUT)
-        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [], lint.stdout)
+        complaints = [line for line in lint.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(complaints, [], lint.stdout)
 
         for folder in ("upper", "lower", "root", "share"):
             os.mkdir(os.path.join(self.work, folder))
@@ -166,9 +177,32 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(log[0], "Connection received from 127.0.0.1.")
         self.assertIn("Successfull (clear-text) authentication for user erin", log)
         self.assertEqual(log[-1], "1 message(s) deleted.")
-        if os.path.exists(os.path.join(share, "check.status")):
-            # The administrator's check of the fresh install: at most warnings.
-            self.assertIn(self.read(share, "check.status").strip(), ("0", "1"), self.read(share, "check.log"))
+        # The check of the fresh install: the shipped settings, the only
+        # finding that matters being the user table without users.
+        uid = self.read(share, "uid").strip()
+        self.assertEqual(self.read(share, "check-fresh.log").splitlines(), [
+            "Configuration file: /etc/orvendal.conf",
+            "User table: /etc/orvendal.auth",
+            f"Service account: orvendal (uid {uid})",
+            "Effective settings:",
+            "  LOGLEVEL=1",
+            "  FAKEBOXTRAP=13",
+            "  LOGFILE=/var/log/orvendal.log",
+            "  MAILDIR=/var/mail/$USER/",
+            "  KEEPMAILS=0",
+            "  COMMANDPAUSE=100",
+            "  TRUSTEDPROXIES= (default)",
+            "  IDLETIMEOUT=600",
+            "  LOCKSTALEAGE=900",
+            "note: /etc/orvendal.conf: readable by every account",
+            "error: /etc/orvendal.auth: no users: the server refuses every client",
+            "1 error(s), 0 warning(s)",
+        ])
+        self.assertEqual(self.read(share, "check-fresh.status"), "2\n")
+        # With the hashed user and its mailbox the installation is clean.
+        ready = self.read(share, "check-ready.log").splitlines()
+        self.assertEqual(self.read(share, "check-ready.status"), "0\n", "\n".join(ready))
+        self.assertEqual(ready[-2:], ["note: /etc/orvendal.conf: readable by every account", "0 error(s), 0 warning(s)"])
 
     def wait_for(self, path, process):
         deadline = time.monotonic() + STEP_TIMEOUT

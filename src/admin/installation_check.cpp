@@ -1,0 +1,227 @@
+#include "admin/installation_check.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "auth/credential_check.h"
+#include "auth/password_hash.h"
+#include "auth/user_table_report.h"
+#include "common/file_reading.h"
+#include "common/text_conversions.h"
+#include "config/settings.h"
+#include "admin/settings_report.h"
+
+namespace orvendal {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+class Findings {
+ public:
+  explicit Findings(std::vector<Finding>& out) : out_(out) {}
+  void Note(std::string text) { out_.push_back({Severity::kNote, std::move(text)}); }
+  void Warn(std::string text) { out_.push_back({Severity::kWarning, std::move(text)}); }
+  void Error(std::string text) { out_.push_back({Severity::kError, std::move(text)}); }
+
+ private:
+  std::vector<Finding>& out_;
+};
+
+std::string At(const std::string& path, int line_number) { return path + ":" + IntToText(line_number) + ": "; }
+
+// Owner, mode bits and readability of an administrator's file; nothing read
+// when the account cannot open it.
+std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceAccount& account,
+                                         bool holds_secrets, bool missing_is_error, Findings& findings) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (missing_is_error) {
+      findings.Error(path + ": missing: the server refuses every client");
+    } else {
+      findings.Warn(path + ": missing: the server runs on the defaults and logs that at every connection");
+    }
+    return std::nullopt;
+  }
+  if (std::optional<std::string> problem = AccessProblem(account, path, kReadRight, false)) {
+    findings.Error(*problem + (missing_is_error ? ": the server refuses every client"
+                                                               : ": the server runs on the defaults"));
+    return std::nullopt;
+  }
+  if ((status.st_mode & S_IWOTH) != 0) {
+    findings.Error(path + ": writable by every account");
+  }
+  if ((status.st_mode & S_IROTH) != 0) {
+    if (holds_secrets) {
+      findings.Error(path + ": readable by every account, and it holds the passwords");
+    } else {
+      // The settings hold no secret; every account may learn the paths.
+      findings.Note(path + ": readable by every account");
+    }
+  }
+  std::optional<std::string> content = ReadSmallFile(path);
+  if (!content) findings.Error(path + ": cannot be read");
+  return content;
+}
+
+Settings CheckSettings(const std::string& path, const ServiceAccount& account, CheckReport& report,
+                       Findings& findings) {
+  Settings settings;
+  const std::optional<std::string> content = ReadAsAccount(path, account, false, false, findings);
+  std::map<std::string, int> set_on_line;
+  if (content) {
+    ApplySettingsText(*content, settings);
+    for (const ConfigLineVerdict& verdict : ClassifySettingsText(*content)) {
+      switch (verdict.use) {
+        case LineUse::kApplied: {
+          const auto [earlier, first] = set_on_line.try_emplace(verdict.key, verdict.line_number);
+          if (!first) {
+            findings.Note(At(path, verdict.line_number) + verdict.key + " is set again (first on line " +
+                          IntToText(earlier->second) + "); the last line wins");
+            earlier->second = verdict.line_number;
+          }
+          for (const SettingRow& row : SettingRows()) {
+            if (row.key != verdict.key) continue;
+            for (const std::string& warning : row.check_value(verdict.value)) {
+              findings.Warn(At(path, verdict.line_number) + warning);
+            }
+          }
+          break;
+        }
+        case LineUse::kIgnored:
+          findings.Warn(At(path, verdict.line_number) + "ignored: " + verdict.reason);
+          break;
+        case LineUse::kNotRead:
+          findings.Warn(At(path, verdict.line_number) + "ignored: " + verdict.reason);
+          break;
+        case LineUse::kComment:
+        case LineUse::kBlank:
+          break;
+      }
+    }
+  }
+  SettingsAdvice advice = AdviseOnSettings(settings);
+  for (std::string& warning : advice.warnings) findings.Warn(path + ": " + warning);
+  for (std::string& note : advice.notes) findings.Note(path + ": " + note);
+  for (const SettingRow& row : SettingRows()) {
+    std::string line = std::string(row.key) + "=" + row.show(settings);
+    if (!set_on_line.contains(std::string(row.key))) line += " (default)";
+    report.settings.push_back(std::move(line));
+  }
+  return settings;
+}
+
+// The entries the server would use, by name, for the mailbox checks.
+std::vector<std::string> CheckUsers(const std::string& path, const ServiceAccount& account, Findings& findings) {
+  const std::optional<std::string> content = ReadAsAccount(path, account, true, true, findings);
+  if (!content) return {};
+  std::vector<std::string> names;
+  std::map<std::string, int> first_line;
+  int entries = 0;
+  for (const UserLineVerdict& verdict : ClassifyUserTable(*content)) {
+    if (verdict.use == UserLineUse::kSkipped) continue;
+    ++entries;
+    const std::string at = At(path, verdict.line_number);
+    if (verdict.use == UserLineUse::kInvalid) {
+      findings.Error(at + (verdict.name.empty() ? "invalid entry: the line starts with a blank (empty user name)"
+                                                : "invalid entry: no password after \"" + verdict.name +
+                                                      " \" (one blank between name and password)") +
+                     "; the server refuses every client while it is there");
+      continue;
+    }
+    if (!verdict.ignored_rest.empty()) {
+      findings.Warn(at + "\"" + verdict.ignored_rest + "\" after the password is ignored");
+    }
+    if (std::string_view(verdict.name).starts_with(kUtf8Bom)) {
+      findings.Warn(at + "the user name starts with a byte-order mark; save the file without one");
+    }
+    const auto [earlier, first] = first_line.try_emplace(verdict.name, verdict.line_number);
+    if (!first) {
+      findings.Warn(at + "user " + verdict.name + " repeats line " + IntToText(earlier->second) +
+                    ": USER/PASS, APOP and AUTH LOGIN take the later password, AUTH PLAIN takes either");
+    } else {
+      names.push_back(verdict.name);
+    }
+    if (const std::optional<std::string_view> hash = StoredHash(verdict.password)) {
+      switch (CheckHash(*hash)) {
+        case HashHealth::kGood:
+          break;
+        case HashHealth::kLegacy:
+          findings.Warn(at + "user " + verdict.name + " has a hash of a weak method; make a new one with: orvendal-admin hash");
+          break;
+        case HashHealth::kUnusable:
+          findings.Error(at + "user " + verdict.name + " has a {CRYPT} password that is no hash the crypt library can check: no password matches it");
+          break;
+      }
+    } else {
+      findings.Warn(at + "user " + verdict.name + " has a clear-text password; make a hash with: orvendal-admin hash");
+    }
+  }
+  if (entries == 0) findings.Error(path + ": no users: the server refuses every client");
+  return names;
+}
+
+void CheckMailboxes(const Settings& settings, const std::vector<std::string>& names, const ServiceAccount& account,
+                    Findings& findings) {
+  std::set<std::string> checked;
+  for (const std::string& name : names) {
+    const std::string folder = ExpandMailDir(settings.mail_dir, name);
+    if (!checked.insert(folder).second) continue;
+    // The lock file is made in the folder; the scan reads new/ and QUIT
+    // removes from it (or moves into cur/ with KEEPMAILS).
+    struct Need {
+      std::string path;
+      unsigned rights;
+    };
+    std::vector<Need> needs = {{folder, kReadRight | kWriteRight | kSearchRight},
+                               {folder + "new", kReadRight | kWriteRight | kSearchRight}};
+    if (settings.keep_mails) needs.push_back({folder + "cur", kWriteRight | kSearchRight});
+    for (const Need& need : needs) {
+      if (std::optional<std::string> problem = AccessProblem(account, need.path, need.rights, true)) {
+        findings.Error("mailbox of " + name + ": " + *problem);
+        break;
+      }
+    }
+  }
+}
+
+void CheckLog(const Settings& settings, const ServiceAccount& account, Findings& findings) {
+  if (settings.log_level <= 0) return;
+  const std::string& file = settings.log_file;
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0) {
+    if (std::optional<std::string> problem = AccessProblem(account, file, kWriteRight, false)) {
+      findings.Error("log: " + *problem + ": every log line is lost");
+    }
+    return;
+  }
+  if (std::optional<std::string> problem = AccessProblem(account, folder, kWriteRight | kSearchRight, true)) {
+    findings.Error("log: " + file + " does not exist and " + *problem + ": every log line is lost");
+  }
+}
+
+}  // namespace
+
+int CheckReport::ExitStatus() const {
+  int status = 0;
+  for (const Finding& finding : findings) {
+    if (finding.severity == Severity::kError) status = 2;
+    if (finding.severity == Severity::kWarning && status == 0) status = 1;
+  }
+  return status;
+}
+
+CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& account) {
+  CheckReport report;
+  Findings findings(report.findings);
+  const Settings settings = CheckSettings(paths.config_file, account, report, findings);
+  const std::vector<std::string> names = CheckUsers(paths.users_file, account, findings);
+  CheckMailboxes(settings, names, account, findings);
+  CheckLog(settings, account, findings);
+  return report;
+}
+
+}  // namespace orvendal

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""orvendal-admin: `check` on sandbox installations (exit status and the
+lines it prints), `hash` from standard input and from a terminal, and a hash
+it made used for a real login by the sandbox server."""
+
+import hashlib
+import os
+import pty
+import select
+import subprocess
+import sys
+import time
+import warnings
+
+import harness
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # the system's crypt library, to check the tool's hashes independently
+
+ADMIN = None
+# A yescrypt hash of "tanstaaf".
+TANSTAAF = "{CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9"
+
+
+def admin(*arguments, stdin=b"", cwd=None):
+    return subprocess.run([ADMIN, *arguments], input=stdin, capture_output=True, cwd=cwd, timeout=60)
+
+
+class Installation(harness.SandboxTestCase):
+    """A sandbox laid out as a clean installation with absolute paths."""
+
+    def setUp(self):
+        super().setUp()
+        self.conf = self.sandbox.path("etc/orvendal.conf")
+        self.auth = self.sandbox.path("etc/orvendal.auth")
+        self.config_lines = [f"LOGFILE={self.sandbox.path('log/orvendal.log')}",
+                             f"MAILDIR={self.sandbox.path('mail')}/$USER/", "LOGLEVEL=2"]
+        self.user_lines = [f"alice {TANSTAAF}"]
+        self.sandbox.mailbox("alice", {})
+        for folder in ("", "etc", "mail", "mail/alice", "mail/alice/new", "mail/alice/cur", "log"):
+            os.chmod(self.sandbox.path(folder), 0o755)
+
+    def write(self):
+        self.sandbox.write("etc/orvendal.conf", ("\n".join(self.config_lines) + "\n").encode())
+        self.sandbox.write("etc/orvendal.auth", ("\n".join(self.user_lines) + "\n").encode())
+        os.chmod(self.conf, 0o640)
+        os.chmod(self.auth, 0o600)
+
+    def check(self, *extra):
+        self.write()
+        run = admin("check", "--config", self.conf, "--users", self.auth, *extra)
+        self.assertEqual(run.stderr, b"")
+        return run.returncode, run.stdout.decode().splitlines()
+
+
+class CheckTest(Installation):
+
+    def test_clean_installation_prints_the_effective_settings_and_exits_0(self):
+        self.config_lines.append("loglevel = 3")
+        status, lines = self.check()
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertEqual(lines[0], f"Configuration file: {self.conf}")
+        self.assertEqual(lines[1], f"User table: {self.auth}")
+        start = lines.index("Effective settings:")
+        self.assertEqual(lines[start + 1:start + 6], [
+            "  LOGLEVEL=3", "  FAKEBOXTRAP=13 (default)", f"  LOGFILE={self.sandbox.path('log/orvendal.log')}",
+            f"  MAILDIR={self.sandbox.path('mail')}/$USER/", "  KEEPMAILS=0 (default)"])
+        self.assertIn(f"note: {self.conf}:4: LOGLEVEL is set again (first on line 3); the last line wins", lines)
+        self.assertEqual(lines[-1], "0 error(s), 0 warning(s)")
+
+    def test_built_in_paths_are_the_servers(self):
+        run = admin("check")
+        self.assertIn(run.returncode, (0, 1, 2))
+        self.assertTrue(run.stdout.startswith(b"Configuration file: /etc/orvendal.conf\nUser table: /etc/orvendal.auth\n"),
+                        run.stdout[:200])
+
+    def test_each_finding_with_its_status(self):
+        # (what to change, expected status, expected line with {conf}, {auth}, {root} for the sandbox's paths)
+        cases = [
+            (lambda: self.config_lines.append("LOGLEVL=3"), 1, "warning: {conf}:4: ignored: unknown key \"LOGLEVL\""),
+            (lambda: self.config_lines.append("LOGFILE="), 1, "warning: {conf}:4: ignored: no value after the \"=\""),
+            (lambda: self.config_lines.append("FAKEBOXTRAP=0"), 1,
+             "warning: {conf}:4: FAKEBOXTRAP 0 never leads a client into the decoy mailbox"),
+            (lambda: self.config_lines.append("LOGLEVEL=256"), 1,
+             "warning: {conf}:4: LOGLEVEL=256 is outside -128 to 127; only its low 8 bits count, so it reads as 0"),
+            (lambda: self.config_lines.append("MAILDIR=/srv/shared/"), 2,
+             "warning: {conf}:4: MAILDIR=/srv/shared/ holds no $USER: every user shares one mailbox"),
+            (lambda: self.config_lines.extend(["#"] * 252 + ["KEEPMAILS=1"]), 1,
+             "warning: {conf}:256: ignored: past line 255, where the server stops reading"),
+            (lambda: self.config_lines.extend(["IDLETIMEOUT=30", "LOCKSTALEAGE=600"]), 1,
+             "warning: {conf}: LOCKSTALEAGE 600 is not longer than the idle limit 600 s: where other hosts share the"
+             " mail store, a session waiting for its client can lose its lock to a login there"),
+            (lambda: self.config_lines.append("LOCKSTALEAGE=0"), 1,
+             "warning: {conf}:4: LOCKSTALEAGE 0 is below 1 second and ignored; the value before stays"),
+            (lambda: self.user_lines.append("bob secret"), 2,
+             "warning: {auth}:2: user bob has a clear-text password; make a hash with: orvendal-admin hash"),
+            (lambda: self.user_lines.append(f"alice {TANSTAAF}"), 1,
+             "warning: {auth}:2: user alice repeats line 1: USER/PASS, APOP and AUTH LOGIN take the later password,"
+             " AUTH PLAIN takes either"),
+            (lambda: self.user_lines.__setitem__(0, f"alice {TANSTAAF} old"), 1,
+             "warning: {auth}:1: \"old\" after the password is ignored"),
+            (lambda: self.user_lines.append("bob  secret"), 2,
+             "error: {auth}:2: invalid entry: no password after \"bob \" (one blank between name and password);"
+             " the server refuses every client while it is there"),
+            (lambda: self.user_lines.append(" #bob secret"), 2,
+             "error: {auth}:2: invalid entry: the line starts with a blank (empty user name);"
+             " the server refuses every client while it is there"),
+            (lambda: self.user_lines.append("dave {CRYPT}$6$salt$short"), 2,
+             "error: {auth}:2: user dave has a {{CRYPT}} password that is no hash the crypt library can check:"
+             " no password matches it"),
+            (lambda: self.user_lines.append(f"erin {TANSTAAF}"), 2, "error: mailbox of erin: {root}/mail/erin is missing"),
+            (lambda: os.rmdir(self.sandbox.path("mail/alice/new")), 2,
+             "error: mailbox of alice: {root}/mail/alice/new is missing"),
+            (lambda: self.user_lines.__setitem__(0, "# nobody"), 2, "error: {auth}: no users: the server refuses every client"),
+            (lambda: os.rmdir(self.sandbox.path("log")), 2,
+             "error: log: {root}/log/orvendal.log does not exist and {root}/log is missing: every log line is lost"),
+        ]
+        for change, status, expected in cases:
+            with self.subTest(expected):
+                self.sandbox.remove()
+                self.setUp()
+                change()
+                got_status, lines = self.check()
+                self.assertIn(expected.format(conf=self.conf, auth=self.auth, root=self.sandbox.root), lines)
+                self.assertEqual(got_status, status, "\n".join(lines))
+
+    def test_modes_that_expose_the_files(self):
+        self.write()
+        os.chmod(self.auth, 0o644)
+        os.chmod(self.conf, 0o644)
+        run = admin("check", "--config", self.conf, "--users", self.auth)
+        lines = run.stdout.decode().splitlines()
+        self.assertIn(f"error: {self.auth}: readable by every account, and it holds the passwords", lines)
+        self.assertIn(f"note: {self.conf}: readable by every account", lines)
+        self.assertEqual(run.returncode, 2)
+
+    def test_rights_are_judged_for_the_service_account(self):
+        # The sandbox belongs to the account running the test, so another
+        # account without rights through group or others is refused.
+        self.write()
+        os.chmod(self.conf, 0o644)
+        os.chmod(self.auth, 0o644)
+        os.chmod(self.sandbox.path("mail/alice"), 0o700)
+
+        def check_as_nobody():
+            run = admin("check", "--config", self.conf, "--users", self.auth, "--account", "nobody")
+            self.assertEqual(run.returncode, 2)
+            lines = run.stdout.decode().splitlines()
+            self.assertIn("Service account: nobody (uid 65534)", lines)
+            return lines
+
+        lines = check_as_nobody()
+        self.assertIn(f"error: mailbox of alice: {self.sandbox.path('mail/alice')} is not searchable by nobody", lines)
+        self.assertIn(f"error: log: {self.sandbox.path('log/orvendal.log')} does not exist and {self.sandbox.path('log')}"
+                      " does not give nobody the write/search rights it needs: every log line is lost", lines)
+        os.chmod(self.auth, 0o600)
+        self.assertIn(f"error: {self.auth} does not give nobody the read rights it needs: the server refuses every client",
+                      check_as_nobody())
+
+    def test_usage_errors(self):
+        for arguments in (["check", "--config"], ["check", "--bogus"], ["check", "--account", "no-such-account-x"],
+                          ["hash", "--method", "md5"], ["frobnicate"], []):
+            with self.subTest(arguments):
+                run = admin(*arguments)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"usage: orvendal-admin check", run.stderr)
+
+
+class HashTest(Installation):
+
+    def test_each_method_from_standard_input(self):
+        for method, prefix in ((None, "$y$"), ("yescrypt", "$y$"), ("sha512", "$6$"), ("sha256", "$5$"),
+                               ("bcrypt", "$2b$")):
+            with self.subTest(method):
+                run = admin("hash", *(["--method", method] if method else []), stdin=b"pass word\nsecond line\n")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                entry = run.stdout.decode()
+                self.assertTrue(entry.startswith("{CRYPT}" + prefix) and entry.endswith("\n"), entry)
+                stored = entry[len("{CRYPT}"):-1]
+                self.assertEqual(crypt.crypt("pass word", stored), stored)
+                self.assertIn(b"works with AUTH only", run.stderr)
+
+    def test_user_name_and_cost(self):
+        run = admin("hash", "--method", "sha512", "--cost", "12345", "alice", stdin=b"pw\r\n")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout.decode(), r"^alice \{CRYPT\}\$6\$rounds=12345\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{86}\n$")
+        stored = run.stdout.decode().split(" ", 1)[1][len("{CRYPT}"):-1]
+        self.assertEqual(crypt.crypt("pw", stored), stored)
+        self.assertEqual(admin("hash", "--cost", "99", stdin=b"pw\n").returncode, 1)
+        self.assertEqual(admin("hash", stdin=b"").returncode, 1)
+        self.assertEqual(admin("hash", stdin=b"\n").returncode, 1)
+
+    def test_terminal_input_is_not_echoed(self):
+        master, slave = pty.openpty()
+        process = subprocess.Popen([ADMIN, "hash"], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+
+        def read_until(text):
+            nonlocal seen
+            deadline = time.monotonic() + 20
+            while text not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if ready:
+                    try:
+                        seen += os.read(master, 1024)
+                    except OSError:
+                        break
+            self.assertIn(text, seen)
+
+        read_until(b"Password: ")
+        os.write(master, b"terminal-secret\n")
+        read_until(b"Again: ")
+        os.write(master, b"terminal-secret\n")
+        output, _ = process.communicate(timeout=30)
+        os.close(master)
+        self.assertEqual(process.returncode, 0)
+        self.assertNotIn(b"terminal-secret", seen)
+        stored = output.decode().strip()[len("{CRYPT}"):]
+        self.assertEqual(crypt.crypt("terminal-secret", stored), stored)
+
+    def test_a_made_hash_logs_in_with_pass_and_fails_apop(self):
+        entry = admin("hash", "alice", stdin=b"hashed-secret\n").stdout
+        self.sandbox.write("etc/orvendal.auth", entry)
+        run = subprocess.run(self.sandbox.server_command(), input=b"USER alice\r\nPASS hashed-secret\r\nQUIT\r\n",
+                             capture_output=True, timeout=30)
+        self.assertIn(b"+OK Authentication passed.\r\n", run.stdout)
+        timestamp = run.stdout.split(b"\r\n")[0].rsplit(b" ", 1)[1].decode()
+        digest = hashlib.md5((timestamp + "hashed-secret").encode()).hexdigest()
+        self.sandbox.write("etc/orvendal.conf", b"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nFAKEBOXTRAP=2\n")
+        run = subprocess.run(self.sandbox.server_command(),
+                             input=f"APOP alice {digest}\r\nAPOP alice {digest}\r\nQUIT\r\n".encode(),
+                             capture_output=True, timeout=30)
+        self.assertEqual(run.stdout.split(b"\r\n")[1:3],
+                         [b"-ERR [AUTH] Authentication failed. Check carefully your login and password...",
+                          b"+OK Authentication OK."])
+        self.assertIn("APOP auth failed for user alice.", self.sandbox.log_messages())
+
+
+if __name__ == "__main__":
+    ADMIN = sys.argv.pop(2)
+    harness.main()
