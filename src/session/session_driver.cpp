@@ -11,6 +11,7 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/request_intake.h"
@@ -88,7 +89,8 @@ void RunSession(int input_fd, int output_fd) {
     DispatchAuthorizationRequest(session, line);
   }
 
-  session.messages = ScanMailbox(session.settings.mail_dir, session.settings);
+  session.mailbox = MailboxFolder::Open(session.settings.mail_dir);
+  session.messages = ScanMailbox(session.mailbox, session.settings);
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);
