@@ -276,6 +276,19 @@ class Stunnel(Daemon):
         return [tool("stunnel4"), conf]
 
 
+class StunnelStls(Stunnel):
+    """The shipped STLS snippet: plain POP3 on 127.0.0.1 until the client
+    says STLS, then TLS; one sandbox server per connection."""
+
+    def config(self):
+        command = self.sandbox.server_command()
+        return adapt_config("orvendal-stunnel-stls.conf.in", {
+            "setuid": None, "setgid": None, "syslog": "no", "output": self.log_path(),
+            "accept": f"127.0.0.1:{self.port}", "cert": self.certificate, "key": self.key,
+            "exec": command[0], "execArgs": "env " + " ".join(command[1:]),
+        }, "[pop3-stls]")
+
+
 class SandboxTestCase(unittest.TestCase):
     """A test case with a fresh sandbox per test; the server path comes from
     the command line."""

@@ -27,6 +27,7 @@ EXPECTED_FILES = {
     "usr/share/doc/orvendal/examples/orvendal.auth",
     "usr/share/doc/orvendal/examples/orvendal.xinetd",
     "usr/share/doc/orvendal/examples/orvendal-stunnel.conf",
+    "usr/share/doc/orvendal/examples/orvendal-stunnel-stls.conf",
     "usr/share/doc/orvendal/examples/orvendal.logrotate",
 }
 
@@ -71,7 +72,8 @@ class InstallTest(unittest.TestCase):
         self.assertRegex(socket, r"\nMaxConnections=\d+\n")
         self.assertRegex(self.read("usr/share/doc/orvendal/examples/orvendal.xinetd"),
                          r"server\s*= /usr/sbin/orvendal\n")
-        self.assertIn("\nexec = /usr/sbin/orvendal\n", self.read("usr/share/doc/orvendal/examples/orvendal-stunnel.conf"))
+        for snippet in ("orvendal-stunnel.conf", "orvendal-stunnel-stls.conf"):
+            self.assertIn("\nexec = /usr/sbin/orvendal\n", self.read(f"usr/share/doc/orvendal/examples/{snippet}"))
 
         # The example user table holds no account that would work as it stands.
         for line in self.read("usr/share/doc/orvendal/examples/orvendal.auth").splitlines():

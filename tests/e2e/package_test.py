@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The Debian package: dpkg-buildpackage makes it from a copy of the tree,
+lintian finds no error in it, and in a throw-away copy of this machine (an
+overlay over the root file system in a private mount namespace, entered with
+chroot) it installs, leaves its systemd units disabled, serves a POP3
+session through xinetd with the shipped example service, and purges
+without leaving its files behind. Needs root; nothing of the install
+reaches the real machine."""
+
+import os
+import poplib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+PASSWORD = "package-e2e-secret"
+MESSAGE = b"Subject: from the package\n\nhello from the installed server\n"
+BUILD_TIMEOUT = 600
+STEP_TIMEOUT = 120
+
+# Runs inside the copy of the machine; the test waits on the files it makes
+# in /share.
+INNER_SCRIPT = r"""
+set -eu
+exec >/share/inner.log 2>&1
+set -x
+dpkg -i /share/orvendal.deb
+getent passwd orvendal
+test "$(stat -c %a:%U /etc/orvendal.auth)" = 600:orvendal
+test "$(stat -c %a:%U /var/log/orvendal.log)" = 640:orvendal
+test -f /etc/logrotate.d/orvendal
+test -f /lib/systemd/system/orvendal.socket
+# Installed, not enabled.
+test -z "$(find /etc/systemd -name 'orvendal*' 2>/dev/null)"
+if command -v orvendal-admin >/dev/null; then
+  status=0
+  orvendal-admin check >/share/check.log 2>&1 || status=$?
+  echo "$status" >/share/check.status
+fi
+
+cat >/etc/orvendal.auth <<AUTH
+erin $PASSWORD
+AUTH
+install -d -o orvendal -g orvendal -m 770 /var/mail/erin /var/mail/erin/new /var/mail/erin/cur
+cp /share/message /var/mail/erin/new/1700000501.M1.package
+chown orvendal:orvendal /var/mail/erin/new/1700000501.M1.package
+
+{ printf 'defaults\n{\n}\n'
+  sed -e "s/^\(\s*port\s*\)= .*/\1= $PORT/" -e 's/^\(\s*\)cps\s*=.*/\1cps = 1000 1\n\1bind = 127.0.0.1/' \
+      /usr/share/doc/orvendal/examples/orvendal.xinetd
+} >/share/xinetd.conf
+xinetd -dontfork -f /share/xinetd.conf -pidfile /run/orvendal-test-xinetd.pid -filelog /share/xinetd.log &
+xinetd_pid=$!
+for _ in $(seq 100); do grep -q 'Started working' /share/xinetd.log 2>/dev/null && break; sleep 0.1; done
+touch /share/ready
+for _ in $(seq $((STEP_TIMEOUT * 10))); do [ -e /share/done ] && break; sleep 0.1; done
+kill "$xinetd_pid"
+wait "$xinetd_pid" || true
+cp /var/log/orvendal.log /share/orvendal.log
+ls /var/mail/erin/new >/share/left-in-new
+
+dpkg --purge orvendal
+test -z "$(dpkg-query -W -f='${Status}' orvendal 2>/dev/null | grep ' installed')"
+for path in /usr/sbin/orvendal /etc/orvendal.conf /etc/orvendal.auth /etc/logrotate.d/orvendal \
+            /var/log/orvendal.log /lib/systemd/system/orvendal.socket /usr/share/doc/orvendal; do
+  test ! -e "$path"
+done
+echo PASS >/share/result
+"""
+
+# Makes the copy of the machine and runs the inner script in it.
+OUTER_SCRIPT = r"""
+set -eu
+work=$1
+mount -t tmpfs tmpfs "$work/upper"
+mkdir "$work/upper/data" "$work/upper/work"
+mount --bind / "$work/lower"
+mount -t overlay overlay -o "lowerdir=$work/lower,upperdir=$work/upper/data,workdir=$work/upper/work" "$work/root"
+mount --rbind /dev "$work/root/dev"
+mount -t proc proc "$work/root/proc"
+mount -t tmpfs tmpfs "$work/root/run"
+mount -t tmpfs tmpfs "$work/root/tmp"
+mkdir -p "$work/root/share"
+mount --bind "$work/share" "$work/root/share"
+exec chroot "$work/root" /bin/sh /share/inner.sh
+"""
+
+
+def source_files(source):
+    listing = subprocess.run(["git", "-C", source, "ls-files", "-z", "-co", "--exclude-standard"],
+                             capture_output=True, check=True).stdout
+    return [name for name in listing.decode().split("\0") if name and not name.startswith("build/")]
+
+
+class PackageTest(unittest.TestCase):
+    source = None
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="orvendal-package-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def build(self):
+        tree = os.path.join(self.work, "src", "orvendal")
+        for name in source_files(self.source):
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            shutil.copy2(os.path.join(self.source, name), os.path.join(tree, name), follow_symlinks=False)
+        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={os.cpu_count() or 2}")
+        run = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree, env=environment,
+                             capture_output=True, text=True, timeout=BUILD_TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-4000:])
+        debs = [name for name in os.listdir(os.path.dirname(tree))
+                if name.startswith("orvendal_") and name.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        return os.path.join(os.path.dirname(tree), debs[0])
+
+    def test_builds_passes_lintian_installs_serves_and_purges(self):
+        deb = self.build()
+
+        lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True,
+                              timeout=STEP_TIMEOUT)
+        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], lint.stdout)
+
+        for folder in ("upper", "lower", "root", "share"):
+            os.mkdir(os.path.join(self.work, folder))
+        share = os.path.join(self.work, "share")
+        shutil.copy(deb, os.path.join(share, "orvendal.deb"))
+        with open(os.path.join(share, "inner.sh"), "w") as script:
+            script.write(INNER_SCRIPT)
+        with open(os.path.join(share, "message"), "wb") as message:
+            message.write(MESSAGE)
+        port = harness.free_port()
+        environment = dict(os.environ, PORT=str(port), PASSWORD=PASSWORD, STEP_TIMEOUT=str(STEP_TIMEOUT),
+                           PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        machine = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", OUTER_SCRIPT,
+                                    "outer", self.work], env=environment, stdin=subprocess.DEVNULL)
+        try:
+            self.wait_for(os.path.join(share, "ready"), machine)
+            client = poplib.POP3("127.0.0.1", port, timeout=harness.CLIENT_TIMEOUT)
+            self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
+            client.user("erin")
+            self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
+            self.assertEqual(client.stat(), (1, len(MESSAGE)))
+            _, lines, _ = client.retr(1)
+            self.assertEqual(lines, harness.file_lines(MESSAGE))
+            client.dele(1)
+            self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+        finally:
+            open(os.path.join(share, "done"), "w").close()
+            try:
+                machine.wait(STEP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                machine.kill()
+                machine.wait()
+
+        inner_log = self.read(share, "inner.log")
+        self.assertEqual(self.read(share, "result"), "PASS\n", inner_log)
+        self.assertEqual(machine.returncode, 0, inner_log)
+        self.assertEqual(self.read(share, "left-in-new"), "")
+        log = [line.split(" > ", 1)[1] for line in self.read(share, "orvendal.log").splitlines()]
+        self.assertEqual(log[0], "Connection received from 127.0.0.1.")
+        self.assertIn("Successfull (clear-text) authentication for user erin", log)
+        self.assertEqual(log[-1], "1 message(s) deleted.")
+        if os.path.exists(os.path.join(share, "check.status")):
+            # The administrator's check of the fresh install: at most warnings.
+            self.assertIn(self.read(share, "check.status").strip(), ("0", "1"), self.read(share, "check.log"))
+
+    def wait_for(self, path, process):
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while not os.path.exists(path):
+            if process.poll() is not None or time.monotonic() > deadline:
+                self.fail("the installed server did not come up: "
+                          + self.read(os.path.dirname(path), "inner.log"))
+            time.sleep(0.1)
+
+    @staticmethod
+    def read(folder, name):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as source:
+            return source.read()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {sys.argv[0]} SOURCE-DIR")
+    if os.geteuid() != 0:
+        print("SKIPPED: installing the package into a copy of the machine needs root")
+        sys.exit(harness.SKIP)
+    harness.require_tools(("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper"), ("lintian", "lintian"),
+                          ("xinetd", "xinetd"), ("unshare", "util-linux"), ("git", "git"))
+    PackageTest.source = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])

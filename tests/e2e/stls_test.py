@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""STLS on a plain POP3 port: stunnel in front of the server in exec mode
+with its pop3 protocol, which offers STLS and starts TLS on it. Stock
+fetchmail (which insists on STLS when it is offered), curl with
+--ssl-reqd and poplib's stls() all get in; the APOP timestamp of the
+server's greeting reaches the client unchanged."""
+
+import os
+import poplib
+import re
+import socket
+import ssl
+import subprocess
+
+import harness
+
+PASSWORD = "stls-e2e-secret"
+
+MESSAGES = {
+    f"17000004{n:02d}.M{n}.e2e": f"Subject: over STLS {n}\n\nbody {n}\n.dotted {n}\n".encode()
+    for n in range(1, 4)
+}
+
+# stunnel passes the greeting on with " + stunnel" appended; the timestamp
+# stays whole.
+GREETING = re.compile(rb"^\+OK Welcome to this Orvendal server! (<\d+\.[0-9.e+]+@Orvendal>) \+ stunnel\r\n$")
+
+
+class StlsTest(harness.SandboxTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.users([("dave", PASSWORD)])
+        self.sandbox.mailbox("dave", MESSAGES)
+
+    def test_plain_text_port_offers_only_stls_before_tls(self):
+        self.sandbox.write("etc/orvendal.conf", b"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nLOGLEVEL=3\n")
+        with harness.StunnelStls(self.sandbox) as daemon:
+            with socket.create_connection(("127.0.0.1", daemon.port), timeout=harness.CLIENT_TIMEOUT) as plain:
+                reader = plain.makefile("rb")
+                self.assertRegex(reader.readline(), GREETING)
+                plain.sendall(b"CAPA\r\n")
+                listing = []
+                while (line := reader.readline()) not in (b".\r\n", b""):
+                    listing.append(line)
+                self.assertTrue(listing[0].startswith(b"+OK"))
+                self.assertIn(b"STLS\r\n", listing[1:])
+                # A command other than STLS ends the connection before it
+                # reaches the server, so no credential crosses in the clear.
+                plain.sendall(b"USER dave\r\n")
+                try:
+                    answer = reader.readline()
+                except ConnectionResetError:
+                    answer = b""
+                self.assertFalse(answer.startswith(b"+OK"), answer)
+        log = self.sandbox.log_messages()
+        self.assertEqual(log[0], "Connection received from 127.0.0.1.")
+        self.assertEqual([line for line in log if "dave" in line or "USER" in line], [])
+
+    def test_poplib_stls_keeps_the_apop_timestamp(self):
+        with harness.StunnelStls(self.sandbox) as daemon:
+            context = ssl.create_default_context(cafile=daemon.certificate)
+            client = poplib.POP3("127.0.0.1", daemon.port, timeout=harness.CLIENT_TIMEOUT)
+            self.assertRegex(client.getwelcome() + b"\r\n", GREETING)
+            self.assertTrue(client.stls(context).startswith(b"+OK"))
+            # poplib computes the digest over the timestamp it found in the
+            # greeting.
+            self.assertEqual(client.apop("dave", PASSWORD), b"+OK Authentication passed.")
+            self.assertEqual(client.stat()[0], len(MESSAGES))
+            _, uids, _ = client.uidl()
+            name = dict(line.split() for line in uids)[b"1"].decode()
+            _, lines, _ = client.retr(1)
+            self.assertEqual(lines, harness.file_lines(self.sandbox.read(f"mail/dave/new/{name}")))
+            client.dele(1)
+            self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+        self.assertEqual(len(self.sandbox.messages("dave")), len(MESSAGES) - 1)
+        self.assert_no_lock("dave")
+        self.assertIn("Successfull APOP authentication for user dave", self.sandbox.log_messages())
+
+    def test_curl_with_ssl_reqd(self):
+        with harness.StunnelStls(self.sandbox) as daemon:
+            run = subprocess.run(
+                ["curl", "--silent", "--show-error", "--ssl-reqd", "--cacert", daemon.certificate,
+                 f"pop3://dave:{PASSWORD}@127.0.0.1:{daemon.port}/"],
+                capture_output=True, timeout=harness.CLIENT_TIMEOUT)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            sizes = [int(line.split()[1]) for line in run.stdout.splitlines()]
+            self.assertEqual(sorted(sizes), sorted(len(content) for content in MESSAGES.values()))
+
+    def test_stock_fetchmail_negotiates_stls(self):
+        spool = self.sandbox.path("run/fetched.mbox")
+        home = self.sandbox.path("run")
+        with harness.StunnelStls(self.sandbox) as daemon:
+            # No TLS option at all: fetchmail finds STLS in CAPA and uses it;
+            # only the test's own certificate authority is named.
+            rcfile = self.sandbox.write("run/fetchmailrc", (
+                "set no bouncemail\n"
+                f"poll 127.0.0.1 protocol pop3 port {daemon.port} auth password\n"
+                f"  user \"dave\" password \"{PASSWORD}\" is \"{harness.pwd.getpwuid(os.getuid()).pw_name}\" here\n"
+                f"  sslcertfile \"{daemon.certificate}\" fetchall nokeep mda \"cat >> {spool}\"\n"
+            ).encode())
+            os.chmod(rcfile, 0o600)
+            environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
+            run = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile, "-v"],
+                                 env=environment, capture_output=True, text=True, timeout=harness.CLIENT_TIMEOUT)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("STLS", run.stdout + run.stderr)
+        fetched = self.sandbox.read("run/fetched.mbox").replace(b"\r\n", b"\n")
+        for content in MESSAGES.values():
+            self.assertEqual(fetched.count(content.split(b"\n\n", 1)[1]), 1)
+        self.assertEqual(self.sandbox.messages("dave"), [])
+        self.assert_no_lock("dave")
+
+
+if __name__ == "__main__":
+    harness.main(("stunnel4", "stunnel4"), ("openssl", "openssl"), ("curl", "curl"), ("fetchmail", "fetchmail"))
