@@ -13,7 +13,8 @@ namespace orvendal {
 void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{LOGLEVEL " << static_cast<int>(s.log_level) << ", FAKEBOXTRAP " << s.fake_box_trap << ", LOGFILE \""
        << testing::Visible(s.log_file) << "\", MAILDIR \"" << testing::Visible(s.mail_dir) << "\", KEEPMAILS "
-       << s.keep_mails << "}";
+       << s.keep_mails << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies) << "\", IDLETIMEOUT "
+       << s.idle_timeout << "}";
 }
 
 namespace {
@@ -38,6 +39,8 @@ TEST(Settings, DefaultsAreThoseOfAFreshServer) {
   EXPECT_EQ(defaults.log_file, "/var/log/orvendal.log");
   EXPECT_EQ(defaults.mail_dir, "/var/mail/$USER/");
   EXPECT_FALSE(defaults.keep_mails);
+  EXPECT_EQ(defaults.trusted_proxies, "");
+  EXPECT_EQ(defaults.idle_timeout, 0);
   EXPECT_EQ(FromText(""), defaults) << "an empty file is one empty line";
 }
 
@@ -89,6 +92,15 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"FAKEBOXTRAP=&H10", {.fake_box_trap = 16}},
       {"FAKEBOXTRAP=abc", {.fake_box_trap = 0}},
       {"FAKEBOXTRAP=99999999999", {.fake_box_trap = -2147483647 - 1}},
+      // TRUSTEDPROXIES is kept as written; the session reads its entries.
+      {"TrustedProxies =  10.0.0.0/8, ::1  ", {.trusted_proxies = "10.0.0.0/8, ::1"}},
+      {"TRUSTEDPROXIES=", {}},
+      // IDLETIMEOUT is a rounded 32-bit number of seconds; the session
+      // raises a short one to its minimum.
+      {"IDLETIMEOUT=600", {.idle_timeout = 600}},
+      {"IDLETIMEOUT=30", {.idle_timeout = 30}},
+      {"IDLETIMEOUT=599.5", {.idle_timeout = 600}},
+      {"IDLETIMEOUT=off", {.idle_timeout = 0}},
   };
   for (const SettingsCase& c : cases) {
     EXPECT_EQ(FromText(c.content), c.expected) << "file: " << testing::Visible(c.content);

@@ -9,5 +9,8 @@ namespace orvendal {
 extern const std::string_view kConfigFilePath;
 extern const std::string_view kUsersFilePath;
 extern const bool kPausesEnabled;
+// The shortest idle limit a session accepts, in seconds: 600 in the shipped
+// server; test servers lower it to see the limit at work.
+extern const int kIdleTimeoutMinimum;
 
 }  // namespace orvendal

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/input_wait.h"
+
 namespace orvendal {
 
 std::string_view TextLines::ReadLine() {
@@ -28,6 +30,11 @@ FdLineReader::FdLineReader(int fd) : fd_(fd) {
 bool FdLineReader::Fill() {
   if (end_seen_) return false;
   for (;;) {
+    if (wait_limit_ && !WaitForInput(fd_, std::chrono::steady_clock::now() + *wait_limit_)) {
+      timed_out_ = true;
+      end_seen_ = true;
+      return false;
+    }
     const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
     if (got > 0) {
       begin_ = 0;
@@ -38,6 +45,7 @@ bool FdLineReader::Fill() {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor handed over in non-blocking mode: wait for the bytes
       // instead of mistaking "none yet" for the end of the input.
+      if (wait_limit_) continue;
       pollfd readable{fd_, POLLIN, 0};
       if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,11 @@ class FdLineReader {
   // reader was made, or a read has met the end of the input.
   [[nodiscard]] bool AtEndOfFile() const;
 
+  // From now on a wait for more input that lasts longer than the limit ends
+  // the input, and TimedOut() tells it from a true end.
+  void SetWaitLimit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
+  [[nodiscard]] bool TimedOut() const { return timed_out_; }
+
  private:
   bool Fill();
 
@@ -54,6 +60,8 @@ class FdLineReader {
   std::optional<std::uint64_t> size_at_open_;
   std::uint64_t consumed_ = 0;
   bool end_seen_ = false;
+  std::optional<std::chrono::milliseconds> wait_limit_;
+  bool timed_out_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char buffer_[kBufferSize];

@@ -38,6 +38,10 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     if (settings.mail_dir.back() != '/') settings.mail_dir += '/';
   } else if (name == "KEEPMAILS") {
     settings.keep_mails = value == "1";
+  } else if (name == "TRUSTEDPROXIES") {
+    settings.trusted_proxies = std::string(value);
+  } else if (name == "IDLETIMEOUT") {
+    settings.idle_timeout = RoundToInt(TextToNumber(value));
   }
 }
 

@@ -6,13 +6,15 @@
 
 namespace orvendal {
 
-// The five process-wide settings, named after their configuration keys.
+// The process-wide settings, named after their configuration keys.
 struct Settings {
   std::int8_t log_level = 1;             // LOGLEVEL
   std::int32_t fake_box_trap = 13;       // FAKEBOXTRAP
   std::string log_file = "/var/log/orvendal.log";  // LOGFILE
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
+  std::string trusted_proxies{};         // TRUSTEDPROXIES, as written; empty: no PROXY header is read
+  std::int32_t idle_timeout = 0;         // IDLETIMEOUT in seconds; 0 or less: no limit
 
   bool operator==(const Settings&) const = default;
 };

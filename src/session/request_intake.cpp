@@ -1,5 +1,8 @@
 #include "session/request_intake.h"
 
+#include <algorithm>
+
+#include "common/build_options.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "mailbox/mailbox_lock.h"
@@ -66,9 +69,16 @@ void EndAtEndOfInput(Session& session) {
   EndProcess(session.client);
 }
 
+void LimitIdleWait(Session& session) {
+  if (session.settings.idle_timeout <= 0) return;
+  const std::int32_t seconds = std::max(session.settings.idle_timeout, static_cast<std::int32_t>(kIdleTimeoutMinimum));
+  session.client.Input().SetWaitLimit(std::chrono::seconds(seconds));
+}
+
 std::string NextGuardedRequest(Session& session) {
   std::optional<Request> request = ReadRequest(session.client);
-  if (!request) EndAtEndOfInput(session);
+  // A line cut short by the idle limit is not a request.
+  if (!request || session.client.Input().TimedOut()) EndAtEndOfInput(session);
   GuardRequest(session, *request);
   return std::move(request->text);
 }

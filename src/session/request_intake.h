@@ -36,8 +36,13 @@ void GuardRequest(Session& session, const Request& request);
 [[nodiscard]] std::string DebugRequestText(std::string_view line);
 void DebugRequestLog(Session& session, std::string_view line);
 
-// When the client's input ends: log it, release a lock this session holds,
-// and end without any update.
+// With IDLETIMEOUT set, a wait for the client's next bytes that lasts that
+// many seconds (kIdleTimeoutMinimum at least) ends the session as at end of
+// input.
+void LimitIdleWait(Session& session);
+
+// When the client's input ends, or its idle limit passes: log it, release a
+// lock this session holds, and end without any update.
 [[noreturn]] void EndAtEndOfInput(Session& session);
 
 // ReadRequest and GuardRequest together, ending the process at end of input.

@@ -26,6 +26,7 @@ struct Session {
   std::string current_user;
   std::string client_secret;  // never logged
   std::string apop_timestamp;
+  std::string client_address;  // the super-server's peer, or the client a trusted proxy names
   std::int32_t failed_logins = 0;
   bool holds_lock = false;  // this process wrote the mailbox lock
 };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "auth/user_table.h"
 #include "common/build_options.h"
@@ -14,6 +13,7 @@
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
+#include "session/client_address.h"
 #include "session/request_intake.h"
 #include "session/session.h"
 #include "session/transaction_commands.h"
@@ -37,12 +37,9 @@ long DaysFromCivil(long year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<long>(day_of_era) - 719468;
 }
 
-std::string ConnectionLogLine() {
-  for (const char* variable : {"REMOTE_HOST", "REMOTE_ADDR"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return std::string("Connection received from ") + value + ".";
-  }
-  return "Connection received.";
+std::string ConnectionLogLine(const std::string& client_address) {
+  if (client_address.empty()) return "Connection received.";
+  return "Connection received from " + client_address + ".";
 }
 
 [[nodiscard]] std::string NextLoggedRequest(Session& session) {
@@ -69,7 +66,9 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
-  WriteLog(session.settings, ConnectionLogLine());
+  session.client_address = AcceptClient(session, PeerFromEnvironment());
+  WriteLog(session.settings, ConnectionLogLine(session.client_address));
+  LimitIdleWait(session);
   Pause(kGreetingPause);
 
   if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) {

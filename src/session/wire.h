@@ -28,6 +28,8 @@ class ClientStream {
   void Flush();
 
   FdLineReader& Input() { return input_; }
+  // The raw request input, for what comes before the first request line.
+  [[nodiscard]] int InputFd() const { return input_fd_; }
   void CloseInput();
 
  private:

@@ -78,11 +78,11 @@ class InstallTest(unittest.TestCase):
         # The example user table holds no account that would work as it stands.
         for line in self.read("usr/share/doc/orvendal/examples/orvendal.auth").splitlines():
             self.assertTrue(line == "" or line.startswith("#"), line)
-        # The example settings are the defaults.
+        # The example settings are the defaults, with the idle limit on.
         settings = [line for line in self.read("usr/share/doc/orvendal/examples/orvendal.conf").splitlines()
                     if line and not line.lstrip().startswith("#")]
         self.assertEqual(settings, ["LOGLEVEL=1", "FAKEBOXTRAP=13", "LOGFILE=/var/log/orvendal.log",
-                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0"])
+                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0", "IDLETIMEOUT=600"])
 
     def test_systemd_accepts_the_units(self):
         # A real prefix, so that the units name a server that exists.
