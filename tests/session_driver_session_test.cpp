@@ -193,5 +193,39 @@ TEST(SessionDriver, PausesBeforeTheGreetingAndBeforeEachAnswer) {
   ExpectCleanExit(run);
 }
 
+// COMMANDPAUSE sets the wait before each answer after login; the greeting
+// and login waits stay. The paused build is used: 300 ms is a lower bound on
+// one answer, and ten answers without a pause take far less than the 1 s
+// that ten default pauses would need.
+TEST(SessionDriver, CommandPauseSetsTheWaitAfterLogin) {
+  const std::string noop = "+OK Yup, still here.\r\n";
+  const auto answer_time = [&](std::string_view setting, int commands) {
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox, setting);
+    const auto started = steady_clock::now();
+    ServerProcess server(sandbox, {}, ServerBuild::kWithPauses);
+    server.Send(kAlicePassLogin);
+    std::string output = server.ReadUntil(kAuthPassed);
+    EXPECT_GE(steady_clock::now() - started, milliseconds(500 + 2 * 250)) << "login waits stay: " << setting;
+    std::string requests;
+    std::string answers;
+    for (int i = 0; i < commands; ++i) {
+      requests += "NOOP\r\n";
+      answers += noop;
+    }
+    const auto asked = steady_clock::now();
+    server.Send(requests);
+    const std::string answered = server.ReadUntil(answers);
+    const auto elapsed = steady_clock::now() - asked;
+    EXPECT_EQ(answered, answers) << setting;
+    const ServerRun run = server.Finish();
+    ExpectCleanExit(run);
+    return elapsed;
+  };
+  EXPECT_GE(answer_time("COMMANDPAUSE=300\n", 1), milliseconds(300));
+  EXPECT_GE(answer_time("", 2), milliseconds(2 * 100)) << "the default";
+  EXPECT_LT(answer_time("COMMANDPAUSE=0\n", 10), milliseconds(10 * 100));
+}
+
 }  // namespace
 }  // namespace orvendal::testing

@@ -13,13 +13,14 @@ namespace orvendal {
 void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{LOGLEVEL " << static_cast<int>(s.log_level) << ", FAKEBOXTRAP " << s.fake_box_trap << ", LOGFILE \""
        << testing::Visible(s.log_file) << "\", MAILDIR \"" << testing::Visible(s.mail_dir) << "\", KEEPMAILS "
-       << s.keep_mails << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies) << "\", IDLETIMEOUT "
-       << s.idle_timeout << "}";
+       << s.keep_mails << ", COMMANDPAUSE " << s.command_pause.count() << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies)
+       << "\", IDLETIMEOUT " << s.idle_timeout << "}";
 }
 
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 struct SettingsCase {
   std::string content;
@@ -39,6 +40,7 @@ TEST(Settings, DefaultsAreThoseOfAFreshServer) {
   EXPECT_EQ(defaults.log_file, "/var/log/orvendal.log");
   EXPECT_EQ(defaults.mail_dir, "/var/mail/$USER/");
   EXPECT_FALSE(defaults.keep_mails);
+  EXPECT_EQ(defaults.command_pause, std::chrono::milliseconds(100));
   EXPECT_EQ(defaults.trusted_proxies, "");
   EXPECT_EQ(defaults.idle_timeout, 0);
   EXPECT_EQ(FromText(""), defaults) << "an empty file is one empty line";
@@ -92,6 +94,17 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"FAKEBOXTRAP=&H10", {.fake_box_trap = 16}},
       {"FAKEBOXTRAP=abc", {.fake_box_trap = 0}},
       {"FAKEBOXTRAP=99999999999", {.fake_box_trap = -2147483647 - 1}},
+      // COMMANDPAUSE is rounded milliseconds, held between 0 and the ceiling.
+      {"COMMANDPAUSE=0", {.command_pause = 0ms}},
+      {"commandpause = 25", {.command_pause = 25ms}},
+      {"COMMANDPAUSE=2.5", {.command_pause = 2ms}},
+      {"COMMANDPAUSE=10000", {.command_pause = kMaxCommandPause}},
+      {"COMMANDPAUSE=10001", {.command_pause = kMaxCommandPause}},
+      {"COMMANDPAUSE=99999999999", {.command_pause = kMaxCommandPause}},
+      {"COMMANDPAUSE=-99999999999", {.command_pause = 0ms}},
+      {"COMMANDPAUSE=-5", {.command_pause = 0ms}},
+      {"COMMANDPAUSE=abc", {.command_pause = 0ms}},
+      {"COMMANDPAUSE=", {}},
       // TRUSTEDPROXIES is kept as written; the session reads its entries.
       {"TrustedProxies =  10.0.0.0/8, ::1  ", {.trusted_proxies = "10.0.0.0/8, ::1"}},
       {"TRUSTEDPROXIES=", {}},

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/line_reading.h"
+#include "common/text_conversions.h"
 #include "support/sandbox.h"
 
 namespace orvendal {
@@ -72,6 +76,76 @@ TEST(ParseUserTable, KeepsManyEntriesInOrder) {
   EXPECT_EQ(EntriesOf(ParseUserTable(content).table), expected);
 }
 
+// The parser walks the text in blocks of sixteen bytes; it must split any
+// text exactly as the plain line rule and field split do, wherever lines,
+// blanks and CRs fall against the block edges.
+TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
+  std::mt19937 random(20261222);
+  constexpr std::string_view kAlphabet = "ab #\r\n\n  ";
+  for (int round = 0; round < 3000; ++round) {
+    std::string content(random() % 80, 'x');
+    for (char& c : content) c = kAlphabet[random() % kAlphabet.size()];
+    Entries expected;
+    int invalid = 0;
+    TextLines lines(content);
+    while (!lines.AtEndOfFile()) {
+      const std::string_view line = lines.ReadLine();
+      if (line.empty() || line.front() == '#') continue;
+      expected.emplace_back(NthField(line, 1, ' '), NthField(line, 2, ' '));
+      if (expected.back().first.empty() || expected.back().second.empty()) ++invalid;
+    }
+    const UserTableParse parse = ParseUserTable(content);
+    ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content);
+    ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content);
+  }
+}
+
+// The name search compares line starts instead of splitting entries; it
+// must find what a walk over the split entries finds: the last entry whose
+// first field is the name, by the line rule (CR before LF or at the end of
+// the file dropped, any other CR kept).
+TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
+  const std::string contents[] = {
+      "alice one\nbob two\nalice three\n",
+      "al short\nalice long\nalicea longer\n",
+      "bob alice\nalice\n",
+      "alice\r\nbob pw\r\nalice x\r\n",
+      "alice\r pw\nalice\rx pw\nalice\r",
+      "bob pw\nalice",
+      "bob pw\nalice\r",
+      "#alice pw\n alice pw\nalice  pw\n",
+      "alice\tpw x\nalice\r\n",
+  };
+  const std::string names[] = {"alice", "al", "alicea", "bob", "alice\r", "alice\rx", "#alice", "pw",
+                               "alice\tpw", "", "alice\nbob", "alice x"};
+  for (const std::string& content : contents) {
+    const UserTableParse parse = ParseUserTable(content);
+    for (const std::string& name : names) {
+      std::optional<std::pair<std::string, std::string>> walked;
+      for (const UserEntry& entry : parse.table.entries) {
+        if (entry.name == name) walked.emplace(entry.name, entry.password);
+      }
+      const std::optional<UserEntry> found = parse.table.entries.LastNamed(name);
+      ASSERT_EQ(found.has_value(), walked.has_value()) << "file: " << Visible(content) << " name: " << Visible(name);
+      if (found) {
+        EXPECT_EQ(std::pair(std::string(found->name), std::string(found->password)), *walked)
+            << "file: " << Visible(content) << " name: " << Visible(name);
+      }
+    }
+  }
+}
+
+TEST(UserEntries, AListOfEntriesKeepsItsOwnCopy) {
+  std::string name = "carol";
+  UserEntries entries{{"alice", "secret"}, {name, "pw"}};
+  name = "changed";
+  const UserEntries copy = entries;
+  entries = UserEntries{};
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[1].name, "carol");
+  EXPECT_EQ(copy.LastNamed("alice")->password, "secret");
+}
+
 struct LoadCase {
   std::string name;
   std::optional<std::string> content;  // nothing: no file at all
@@ -81,6 +155,9 @@ struct LoadCase {
 
 TEST(LoadUserTable, LogsEveryComplaintOnceWithThePath) {
   const std::string invalid = "An invalid entry has been found in the PATH file!";
+  // Larger than the size from which a file is read into mapped memory.
+  std::string large;
+  for (int i = 0; large.size() <= FileBytes::kMappedFromSize; ++i) large += "user" + IntToText(i) + " pw\n";
   const LoadCase cases[] = {
       {"good", "alice secret\nbob pw\n", true, {}},
       {"missing", std::nullopt, false, {"ERROR! Loading PATH file failed!"}},
@@ -90,6 +167,8 @@ TEST(LoadUserTable, LogsEveryComplaintOnceWithThePath) {
        {invalid, invalid, invalid}},
       {"only invalid", "alice\n", false, {invalid}},
       {"crlf like lf", "alice secret\r\nbob pw\r\n", true, {}},
+      {"large", large + "alice secret", true, {}},
+      {"large with complaints", "alice\n" + large + "bob\n", false, {invalid, invalid}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "auth/credential_check.h"
 
+#include <optional>
+
 #include "auth/base64.h"
 #include "auth/md5.h"
 #include "common/text_conversions.h"
@@ -21,14 +23,14 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
 
 // The last entry whose name matches; LOGIN compares the Base64 of the name
 // and takes the matched name into current_user.
-const UserEntry* LookUpName(const UserTable& users, LoginMethod method, std::string_view first,
-                            std::string& current_user) {
-  const UserEntry* found = nullptr;
-  for (const UserEntry& entry : users.entries) {
-    const bool matches = method == LoginMethod::kLogin ? Base64Encode(entry.name) == first : entry.name == first;
-    if (!matches) continue;
-    found = &entry;
-    if (method == LoginMethod::kLogin) current_user = entry.name;
+std::optional<UserEntry> LookUpName(const UserTable& users, LoginMethod method, std::string_view first,
+                                    std::string& current_user) {
+  if (method != LoginMethod::kLogin) return users.entries.LastNamed(first);
+  std::optional<UserEntry> found;
+  for (const UserEntry entry : users.entries) {
+    if (Base64Encode(entry.name) != first) continue;
+    found = entry;
+    current_user = entry.name;
   }
   return found;
 }
@@ -38,12 +40,12 @@ const UserEntry* LookUpName(const UserTable& users, LoginMethod method, std::str
 bool CheckPlain(const UserTable& users, std::string_view credential, std::string& current_user) {
   bool accepted = false;
   std::string plain;
-  for (const UserEntry& entry : users.entries) {
+  for (const UserEntry entry : users.entries) {
     plain.assign(1, '\0');
     plain += entry.name;
     plain += '\0';
     plain += entry.password;
-    const bool matches = SecretsEqual(Base64Encode(entry.name + plain), credential) ||
+    const bool matches = SecretsEqual(Base64Encode(std::string(entry.name) + plain), credential) ||
                          SecretsEqual(Base64Encode(plain), credential);
     if (matches) {
       current_user = entry.name;
@@ -75,13 +77,13 @@ bool CheckAuth(const UserTable& users, std::string_view apop_timestamp, LoginMet
   bool accepted = false;
   if (method == LoginMethod::kPlain) {
     accepted = CheckPlain(users, first, current_user);
-  } else if (const UserEntry* entry = LookUpName(users, method, first, current_user)) {
+  } else if (const std::optional<UserEntry> entry = LookUpName(users, method, first, current_user)) {
     switch (method) {
       case LoginMethod::kPass:
         accepted = SecretsEqual(secret, entry->password);
         break;
       case LoginMethod::kApop:
-        accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp) + entry->password));
+        accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp).append(entry->password)));
         break;
       case LoginMethod::kLogin:
         accepted = SecretsEqual(secret, Base64Encode(entry->password));

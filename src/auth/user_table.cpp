@@ -1,34 +1,186 @@
 #include "auth/user_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/file_reading.h"
-#include "common/line_reading.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 
 namespace orvendal {
+namespace {
 
-UserTableParse ParseUserTable(std::string_view content) {
-  UserTableParse parse;
-  TextLines lines(content);
-  while (!lines.AtEndOfFile()) {
-    const std::string_view line = lines.ReadLine();
-    if (line.empty() || line.front() == '#') continue;
-    UserEntry entry{std::string(NthField(line, 1, ' ')), std::string(NthField(line, 2, ' '))};
-    if (entry.name.empty() || entry.password.empty()) ++parse.invalid_entries;
-    parse.table.entries.push_back(std::move(entry));
+// The line that starts at offset, without its LF and one CR before it (or
+// one CR at the very end of the text): the line rule of every reader. next
+// gets the offset of the line after it.
+std::string_view LineAt(std::string_view text, std::size_t offset, std::size_t* next = nullptr) {
+  const std::size_t rest = text.size() - offset;
+  const char* start = text.data() + offset;
+  const auto* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+  std::size_t length = lf != nullptr ? static_cast<std::size_t>(lf - start) : rest;
+  if (next != nullptr) *next = offset + length + (lf != nullptr ? 1 : 0);
+  if (length > 0 && start[length - 1] == '\r') --length;
+  return {start, length};
+}
+
+UserEntry SplitEntry(std::string_view line) { return {NthField(line, 1, ' '), NthField(line, 2, ' ')}; }
+
+}  // namespace
+
+UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(true) {
+  std::string text;
+  for (const UserEntry& entry : entries) {
+    line_starts_.push_back(static_cast<std::uint32_t>(text.size()));
+    text.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
   }
+  owned_text_ = FileBytes(text);
+}
+
+UserEntry UserEntries::operator[](std::size_t index) const { return SplitEntry(LineAt(Text(), line_starts_[index])); }
+
+bool UserEntries::NamedAt(std::size_t offset, std::string_view name) const {
+  const std::string_view text = Text();
+  if (name.size() > text.size() - offset || std::memcmp(text.data() + offset, name.data(), name.size()) != 0) {
+    return false;
+  }
+  // The line begins with the name: it is the entry's name when the first
+  // field ends right after it, at a blank or at the line's end (an LF, one CR
+  // before an LF or at the end of the text, or the end of the text itself).
+  const std::size_t after = offset + name.size();
+  const bool ends_with_cr = name.back() == '\r';
+  if (after == text.size()) return !ends_with_cr;
+  switch (text[after]) {
+    case ' ':
+      return true;
+    case '\n':
+      return !ends_with_cr;
+    case '\r':
+      return after + 1 == text.size() || text[after + 1] == '\n';
+    default:
+      return false;
+  }
+}
+
+std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
+  // No entry's name is empty in a usable table, and none holds a blank or LF.
+  if (name.empty()) {
+    std::optional<UserEntry> found;
+    for (const UserEntry entry : *this) {
+      if (entry.name.empty()) found = entry;
+    }
+    return found;
+  }
+  if (name.find_first_of(" \n") != std::string_view::npos) return std::nullopt;
+  for (std::size_t index = line_starts_.size(); index-- > 0;) {
+    if (NamedAt(line_starts_[index], name)) return (*this)[index];
+  }
+  return std::nullopt;
+}
+
+void UserEntries::AdoptText(FileBytes text) {
+  owned_text_ = std::move(text);
+  owns_text_ = true;
+}
+
+namespace {
+
+// Bit i tells whether byte i of the 16 at p is an LF, or a blank.
+struct ByteMasks {
+  unsigned line_ends;
+  unsigned blanks;
+};
+
+ByteMasks MasksOf16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))};
+#else
+  ByteMasks masks{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    masks.line_ends |= static_cast<unsigned>(p[i] == '\n') << i;
+    masks.blanks |= static_cast<unsigned>(p[i] == ' ') << i;
+  }
+  return masks;
+#endif
+}
+
+constexpr std::size_t kNoBlank = static_cast<std::size_t>(-1);
+
+// Walks the text once, sixteen bytes at a time, and sees every line end with
+// the first blank before it: a table of many short lines costs about one pass
+// over its bytes instead of two searches a line. The state lives in locals so
+// that the compiler keeps it in registers while bytes are read.
+UserTableParse ScanEntries(const std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  // Room for the most lines the text can hold: untouched room costs no
+  // memory, and the index never moves while it grows.
+  std::vector<std::uint32_t> line_starts;
+  line_starts.reserve(size / 2 + 1);
+  int invalid = 0;
+  std::size_t line_start = 0;
+  std::size_t first_blank = kNoBlank;
+
+  // The line from line_start up to end (its LF, or the end of the text).
+  const auto end_line = [&](std::size_t end) __attribute__((always_inline)) {
+    if (end > line_start && data[end - 1] == '\r') --end;  // one CR before the LF, or the text's last byte
+    if (end == line_start || data[line_start] == '#') return;
+    if (line_start > kMaxUserTableBytes) {
+      ++invalid;
+      return;
+    }
+    // Name and password are the fields before and after the first blank.
+    const bool valid = data[line_start] != ' ' && first_blank != kNoBlank && first_blank + 1 < end &&
+                       data[first_blank + 1] != ' ';
+    invalid += valid ? 0 : 1;
+    line_starts.push_back(static_cast<std::uint32_t>(line_start));
+  };
+
+  char padded[16] = {};  // the last bytes, padded with NULs
+  for (std::size_t at = 0; at < size; at += 16) {
+    const char* block = data + at;
+    if (size - at < 16) block = static_cast<const char*>(std::memcpy(padded, block, size - at));
+    const ByteMasks masks = MasksOf16(block);
+    unsigned blanks = masks.blanks;
+    for (unsigned ends = masks.line_ends; ends != 0; ends &= ends - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(ends));
+      const unsigned before = blanks & ((1u << bit) - 1);
+      if (first_blank == kNoBlank && before != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(before));
+      end_line(at + bit);
+      line_start = at + bit + 1;
+      first_blank = kNoBlank;
+      blanks &= ~((2u << bit) - 1);  // the blanks after this line end
+    }
+    if (first_blank == kNoBlank && blanks != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(blanks));
+  }
+  if (line_start < size) end_line(size);
+
+  UserTableParse parse;
+  parse.table.entries = UserEntries(text, std::move(line_starts));
+  parse.invalid_entries = invalid;
   return parse;
 }
 
+}  // namespace
+
+UserTableParse ParseUserTable(std::string_view content) { return ScanEntries(content); }
+
 bool LoadUserTable(std::string_view path, const Settings& settings, UserTable& table) {
   const std::string quoted(path);
-  const std::optional<std::string> content = ReadSmallFile(path);
-  if (!content) {
+  std::optional<FileBytes> content = FileBytes::Read(path);
+  if (!content || content->View().size() > kMaxUserTableBytes) {
     WriteLog(settings, "ERROR! Loading " + quoted + " file failed!");
     return false;
   }
-  UserTableParse parse = ParseUserTable(*content);
+  UserTableParse parse = ParseUserTable(content->View());
   table = std::move(parse.table);
+  table.entries.AdoptText(std::move(*content));
   for (int i = 0; i < parse.invalid_entries; ++i) {
     WriteLog(settings, "An invalid entry has been found in the " + quoted + " file!");
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/process_id.h"
 #include "common/unique_fd.h"
 
 namespace orvendal {
@@ -50,7 +51,7 @@ void WriteLog(const Settings& settings, std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   ::localtime_r(&now, &local_time);
-  const std::string line = FormatLogLine(static_cast<long>(::getpid()), local_time, message);
+  const std::string line = FormatLogLine(ProcessId(), local_time, message);
 
   UniqueFd fd(::open(settings.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;

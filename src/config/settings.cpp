@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/file_reading.h"
@@ -38,6 +39,13 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     if (settings.mail_dir.back() != '/') settings.mail_dir += '/';
   } else if (name == "KEEPMAILS") {
     settings.keep_mails = value == "1";
+  } else if (name == "COMMANDPAUSE") {
+    // Milliseconds, rounded; a value outside 0 to the ceiling is taken as
+    // the nearer end before rounding, so a huge number cannot wrap around.
+    const double number = TextToNumber(value);
+    const double ceiling = static_cast<double>(kMaxCommandPause.count());
+    const double bounded = !(number > 0) ? 0 : std::min(number, ceiling);
+    settings.command_pause = std::chrono::milliseconds(RoundToInt(bounded));
   } else if (name == "TRUSTEDPROXIES") {
     settings.trusted_proxies = std::string(value);
   } else if (name == "IDLETIMEOUT") {
@@ -57,13 +65,13 @@ void ApplySettingsText(std::string_view content, Settings& settings) {
 
 Settings LoadSettings(std::string_view config_path, Settings defaults) {
   Settings settings = std::move(defaults);
-  const std::optional<std::string> content = ReadSmallFile(config_path);
+  const std::optional<FileBytes> content = FileBytes::Read(config_path);
   if (!content) {
     WriteLog(settings, "ERROR: Loading the " + std::string(config_path) +
                            " configuration file failed! Fallbacking to default values...");
     return settings;
   }
-  ApplySettingsText(*content, settings);
+  ApplySettingsText(content->View(), settings);
   return settings;
 }
 

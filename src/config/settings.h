@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvendal {
+
+// The pause after each transaction command: a default that slows scripted
+// abuse a little, and a ceiling so that no configuration can hang a session.
+inline constexpr std::chrono::milliseconds kDefaultCommandPause{100};
+inline constexpr std::chrono::milliseconds kMaxCommandPause{10'000};
 
 // The process-wide settings, named after their configuration keys.
 struct Settings {
@@ -13,6 +19,7 @@ struct Settings {
   std::string log_file = "/var/log/orvendal.log";  // LOGFILE
   std::string mail_dir = "/var/mail/$USER/";       // MAILDIR, always ends with "/"
   bool keep_mails = false;               // KEEPMAILS
+  std::chrono::milliseconds command_pause = kDefaultCommandPause;  // COMMANDPAUSE, 0 to kMaxCommandPause
   std::string trusted_proxies{};         // TRUSTEDPROXIES, as written; empty: no PROXY header is read
   std::int32_t idle_timeout = 0;         // IDLETIMEOUT in seconds; 0 or less: no limit
 

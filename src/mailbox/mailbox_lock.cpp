@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/line_reading.h"
+#include "common/process_id.h"
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
 #include "config/event_log.h"
@@ -53,7 +54,7 @@ std::optional<std::string> ReadLockText(const std::string& path) {
 bool WriteLockFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return false;
-  const std::string content = " " + IntToText(::getpid()) + "\n";
+  const std::string content = " " + IntToText(ProcessId()) + "\n";
   ssize_t written;
   while ((written = ::write(fd.Get(), content.data(), content.size())) < 0 && errno == EINTR) {
   }

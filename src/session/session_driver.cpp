@@ -7,6 +7,7 @@
 #include "auth/user_table.h"
 #include "common/build_options.h"
 #include "common/pause.h"
+#include "common/process_id.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
@@ -25,7 +26,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kGreetingPause{500};
 constexpr milliseconds kAuthorizationPause{250};
-constexpr milliseconds kTransactionPause{100};
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 long DaysFromCivil(long year, unsigned month, unsigned day) {
@@ -79,7 +79,7 @@ void RunSession(int input_fd, int output_fd) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   ::localtime_r(&now, &local_time);
-  session.apop_timestamp = MakeApopTimestamp(static_cast<long>(::getpid()), local_time);
+  session.apop_timestamp = MakeApopTimestamp(ProcessId(), local_time);
   session.client.WriteResponse("+OK Welcome to this Orvendal server! " + session.apop_timestamp + "\r\n");
 
   while (session.state != SessionState::kAuthenticated) {
@@ -93,7 +93,7 @@ void RunSession(int input_fd, int output_fd) {
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);
-    Pause(kTransactionPause);
+    Pause(session.settings.command_pause);
     DispatchTransactionRequest(session, line);
   }
 }

@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""Benchmarks of whole sessions, for one or more source trees side by side.
+
+Each tree given with --tree is built once into TREE/build/speed-bench as a
+pause-free server whose configuration and user table lie in a fixture folder
+beside it (absolute paths, so that a super-server can start it from any
+folder). Every figure is taken in paired rounds: within a round each tree runs
+once, in alternating order, so that the machine's drift touches all alike.
+Medians are printed with the spread (lowest and highest round).
+
+  startup   a small session (USER/PASS, STAT, LIST, RETR 1 of 4 KB, QUIT):
+            instructions (callgrind), system calls (strace -c), peak RSS,
+            wall time; the same with a user table of 100,000 entries
+  sessions  sessions/s through xinetd on loopback with 1, 8 and 32 parallel
+            clients doing USER/PASS, STAT, RETR 1 of 4 KB, QUIT; CPU per
+            session counts xinetd and every server it started
+  retr      RETR of a 1 MiB and a 256 MiB message against cat of the same
+            file into the same kind of pipe; the output is checked byte for
+            byte once per tree, outside the timed rounds
+
+Example, the landed commit beside the working tree:
+  git worktree add /tmp/base 87988a5
+  bench/speed_bench.py --tree /tmp/base --tree . startup sessions retr
+"""
+
+import argparse
+import multiprocessing
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SMALL_MESSAGE_BYTES = 4096
+LARGE_USER_COUNT = 100_000
+CLIENT_COUNTS = (1, 8, 32)
+RETR_SIZES = ((1 << 20, "1 MiB"), (256 << 20, "256 MiB"))
+TOOL_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+
+
+def fail(message):
+    sys.exit(f"speed_bench: {message}")
+
+
+def tool(name):
+    found = shutil.which(name, path=TOOL_PATH)
+    if found is None:
+        fail(f"{name} not found")
+    return found
+
+
+# ---------------------------------------------------------------- fixtures
+
+def text_lines(size, seed):
+    """Deterministic text lines of 0 to 119 bytes, one in sixteen starting
+    with a dot, cut to exactly size bytes (the last line may lack its LF)."""
+    words = [b"the ", b"mail ", b"server ", b"of ", b"Orvendal ", b"sends ", b"lines ", b"to ", b"client ",
+             b"fast "]
+    state = seed
+    pieces = []
+    total = 0
+    while total < size:
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        length = (state >> 8) % 120
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        line = bytearray(b"." if (state >> 8) % 16 == 0 else b"")
+        while len(line) < length:
+            state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+            line += words[(state >> 8) % 10]
+        line += b"\n"
+        pieces.append(bytes(line))
+        total += len(line)
+    return b"".join(pieces)[:size]
+
+
+def encoded(message):
+    """What RETR must send for the message's bytes, by the line rule."""
+    lines = message.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    elif lines and lines[-1].endswith(b"\r"):
+        lines[-1] = lines[-1][:-1]
+    out = []
+    for line in lines:
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        out.append((b"." if line.startswith(b".") else b"") + line + b"\r\n")
+    return b"+OK Here comes your message...\r\n" + b"".join(out) + b".\r\n"
+
+
+class Fixture:
+    """The folder a bench server reads: etc/, mail/, log."""
+
+    def __init__(self, root):
+        self.root = root
+        self.config = os.path.join(root, "etc/orvendal.conf")
+        self.users = os.path.join(root, "etc/orvendal.auth")
+
+    def prepare(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(os.path.join(self.root, "etc"))
+        with open(self.config, "w") as out:
+            out.write(f"LOGFILE={self.root}/orvendal.log\nMAILDIR={self.root}/mail/$USER/\nLOGLEVEL=1\n")
+
+    def write_users(self, names, extra=0):
+        """names log in with password "pw-NAME"; extra entries come first, so
+        the search goes through all of them."""
+        with open(self.users, "w") as out:
+            for i in range(extra):
+                out.write(f"user{i:06d} pw{i:06d}\n")
+            for name in names:
+                out.write(f"{name} pw-{name}\n")
+
+    def mailbox(self, user, message):
+        folder = os.path.join(self.root, "mail", user)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "new"))
+        os.makedirs(os.path.join(folder, "cur"))
+        with open(os.path.join(folder, "new", "1766370000.M1P1.bench"), "wb") as out:
+            out.write(message)
+
+    def clear_log(self):
+        try:
+            os.unlink(os.path.join(self.root, "orvendal.log"))
+        except FileNotFoundError:
+            pass
+
+
+class Tree:
+    """A source tree and its pause-free bench server."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.build = os.path.join(self.path, "build/speed-bench")
+        self.fixture = Fixture(os.path.join(self.build, "fixture"))
+        self.server = os.path.join(self.build, "orvendal")
+        revision = subprocess.run(["git", "-C", self.path, "describe", "--always", "--dirty"],
+                                  capture_output=True, text=True)
+        self.name = f"{os.path.basename(self.path)}@{revision.stdout.strip() or '?'}"
+
+    def make(self):
+        configure = ["cmake", "-S", self.path, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DORVENDAL_PAUSES=OFF", "-DBUILD_TESTING=OFF",
+                     f"-DORVENDAL_CONFIG_FILE={self.fixture.config}", f"-DORVENDAL_USERS_FILE={self.fixture.users}"]
+        for command in (configure, ["cmake", "--build", self.build, "--target", "orvendal"]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                fail(f"building {self.path} failed:\n{done.stdout}{done.stderr}")
+
+
+def login(user):
+    return f"USER {user}\r\nPASS pw-{user}\r\n".encode()
+
+
+def median_spread(values, scale=1.0, digits=1):
+    values = [v * scale for v in values]
+    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} .. {max(values):.{digits}f}]"
+
+
+def paired(trees, rounds, measure):
+    """measure(tree) for every tree in every round, alternating the order."""
+    results = {tree.name: [] for tree in trees}
+    for round_number in range(rounds):
+        order = trees if round_number % 2 == 0 else list(reversed(trees))
+        for tree in order:
+            results[tree.name].append(measure(tree))
+    return results
+
+
+# ---------------------------------------------------------------- start-up
+
+SMALL_SESSION = b"STAT\r\nLIST\r\nRETR 1\r\nQUIT\r\n"
+
+
+def spawn_session(server, session_input, output=subprocess.DEVNULL, prefix=()):
+    """Runs one session on a file as standard input; returns (seconds, peak
+    RSS in KiB as the kernel reports it for the child, standard error, exit
+    status)."""
+    with tempfile.TemporaryFile() as source:
+        source.write(session_input)
+        source.seek(0)
+        start = time.perf_counter()
+        process = subprocess.Popen([*prefix, server], stdin=source, stdout=output, stderr=subprocess.PIPE,
+                                   cwd="/")
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        errors = process.stderr.read()
+        process.stderr.close()
+        return seconds, usage.ru_maxrss, errors, process.returncode
+
+
+def instructions(server, session_input):
+    _, _, errors, _ = spawn_session(server, session_input,
+                                    prefix=(tool("valgrind"), "--tool=callgrind", "--callgrind-out-file=/dev/null"))
+    match = re.search(rb"Collected : (\d+)", errors)
+    if not match:
+        fail(f"no callgrind total for {server}:\n{errors.decode(errors='replace')}")
+    return int(match.group(1))
+
+
+def system_calls(server, session_input):
+    with tempfile.NamedTemporaryFile() as report:
+        spawn_session(server, session_input, prefix=(tool("strace"), "-c", "-o", report.name))
+        text = open(report.name).read()
+    match = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
+    if not match:
+        fail(f"no strace total for {server}:\n{text}")
+    return int(match.group(1))
+
+
+def peak_rss(server, session_input):
+    """Peak resident memory in KiB, through GNU time: a child forked from the
+    interpreter would inherit the interpreter's high-water mark."""
+    with tempfile.NamedTemporaryFile() as report:
+        spawn_session(server, session_input, prefix=(tool("time"), "-f", "%M", "-o", report.name))
+        return int(open(report.name).read().split()[-1])
+
+
+def check_small_session(tree, user):
+    with tempfile.TemporaryFile() as output:
+        _, _, errors, status = spawn_session(tree.server, login(user) + SMALL_SESSION, output)
+        output.seek(0)
+        answer = output.read()
+    if status != 0 or errors or b"+OK Authentication passed." not in answer or not answer.endswith(
+            b"+OK See you later!\r\n"):
+        fail(f"{tree.name}: the small session went wrong:\n{answer[:300]!r}\n{errors!r}")
+
+
+def bench_startup(trees, rounds):
+    message = text_lines(SMALL_MESSAGE_BYTES, 7)
+    print(f"\n== Start-up: small session (USER/PASS, STAT, LIST, RETR 1 of 4 KB, QUIT), {rounds} rounds ==")
+    for label, extra in (("3-entry user table", 2), (f"{LARGE_USER_COUNT:,}-entry user table", LARGE_USER_COUNT)):
+        for tree in trees:
+            tree.fixture.prepare()
+            tree.fixture.write_users(["alice"], extra)
+            tree.fixture.mailbox("alice", message)
+            check_small_session(tree, "alice")
+        size = os.path.getsize(trees[0].fixture.users)
+        session_input = login("alice") + SMALL_SESSION
+        print(f"-- {label} ({size:,} bytes)")
+        rows = {}
+        for tree in trees:
+            rows[tree.name] = {"instructions": instructions(tree.server, session_input),
+                               "system calls": system_calls(tree.server, session_input),
+                               "rss": max(peak_rss(tree.server, session_input) for _ in range(3))}
+        timed = paired(trees, rounds, lambda tree: spawn_session(tree.server, session_input)[0])
+        for tree in trees:
+            row = rows[tree.name]
+            print(f"  {tree.name:32} {row['instructions']:>12,} instructions  {row['system calls']:>4} system calls"
+                  f"  peak RSS {row['rss']:>6,} KiB  wall ms {median_spread(timed[tree.name], 1e3, 2)}")
+        for tree in trees:
+            tree.fixture.clear_log()
+
+
+# ---------------------------------------------------------------- xinetd
+
+def xinetd_config(tree, port):
+    return f"""defaults
+{{
+}}
+service orvendal-bench
+{{
+	disable		= no
+	type		= UNLISTED
+	socket_type	= stream
+	protocol	= tcp
+	wait		= no
+	bind		= 127.0.0.1
+	port		= {port}
+	user		= {pwd.getpwuid(os.getuid()).pw_name}
+	server		= {tree.server}
+	passenv		=
+	instances	= UNLIMITED
+	per_source	= UNLIMITED
+	cps		= 1000000 1
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def read_until(connection, ending, buffer):
+    while not buffer.endswith(ending):
+        piece = connection.recv(65536)
+        if not piece:
+            raise ConnectionError(f"closed after {bytes(buffer[-200:])!r}")
+        buffer += piece
+    return buffer
+
+
+def client_loop(port, user, seconds, expected_retr, results):
+    """Sessions one after another until the time is up; each is checked."""
+    deadline = time.monotonic() + seconds
+    count = 0
+    failures = 0
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+                buffer = bytearray()
+                read_until(connection, b"\r\n", buffer)
+                connection.sendall(login(user) + b"STAT\r\nRETR 1\r\nQUIT\r\n")
+                read_until(connection, b"+OK See you later!\r\n", buffer)
+                if expected_retr not in buffer:
+                    failures += 1
+                    continue
+                count += 1
+        except (OSError, ConnectionError):
+            failures += 1
+    results.put((count, failures))
+
+
+def run_xinetd(tree, clients, seconds, expected_retr):
+    port = free_port()
+    run = tempfile.mkdtemp(prefix="speed-xinetd-")
+    conf = os.path.join(run, "xinetd.conf")
+    log = os.path.join(run, "xinetd.log")
+    with open(conf, "w") as out:
+        out.write(xinetd_config(tree, port))
+    xinetd = subprocess.Popen([tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", os.path.join(run, "pid"),
+                               "-filelog", log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(log) and b"Started working" in open(log, "rb").read():
+            break
+        time.sleep(0.02)
+    else:
+        xinetd.kill()
+        fail(f"xinetd did not start for {tree.name}")
+    results = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=client_loop,
+                                       args=(port, f"u{i}", seconds, expected_retr, results))
+               for i in range(clients)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    totals = [results.get() for _ in workers]
+    elapsed = time.perf_counter() - start
+    for worker in workers:
+        worker.join()
+    time.sleep(0.2)  # the last servers end and are reaped by xinetd
+    xinetd.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(xinetd.pid, 0)
+    xinetd.returncode = 0
+    shutil.rmtree(run, ignore_errors=True)
+    sessions = sum(count for count, _ in totals)
+    failures = sum(failed for _, failed in totals)
+    if failures:
+        fail(f"{tree.name}: {failures} sessions went wrong with {clients} clients")
+    cpu = usage.ru_utime + usage.ru_stime
+    return sessions / elapsed, cpu / max(sessions, 1)
+
+
+def bench_sessions(trees, rounds, seconds):
+    message = text_lines(SMALL_MESSAGE_BYTES, 11)
+    expected_retr = encoded(message)
+    users = [f"u{i}" for i in range(max(CLIENT_COUNTS))]
+    for tree in trees:
+        tree.fixture.prepare()
+        tree.fixture.write_users(users)
+        for user in users:
+            tree.fixture.mailbox(user, message)
+    print(f"\n== Sessions through xinetd (USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
+    print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds")
+    figures = {}
+    for round_number in range(rounds):
+        for clients in CLIENT_COUNTS:
+            order = trees if (round_number + clients) % 2 == 0 else list(reversed(trees))
+            for tree in order:
+                figures.setdefault((tree.name, clients), []).append(
+                    run_xinetd(tree, clients, seconds, expected_retr))
+    for clients in CLIENT_COUNTS:
+        print(f"-- {clients} parallel client(s)")
+        for tree in trees:
+            rate = [r for r, _ in figures[(tree.name, clients)]]
+            cpu = [c for _, c in figures[(tree.name, clients)]]
+            print(f"  {tree.name:32} {median_spread(rate, 1, 0):>28} sessions/s"
+                  f"   CPU/session {median_spread(cpu, 1e6, 0)} us")
+    for tree in trees:
+        tree.fixture.clear_log()
+
+
+# ---------------------------------------------------------------- RETR
+
+def drain(command, session_input, cwd="/"):
+    """Runs the command with the input on a pipe and its output on a pipe
+    that is read and counted; returns (seconds, bytes, peak RSS KiB)."""
+    read_end, write_end = os.pipe()
+    input_read, input_write = os.pipe()
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdin=input_read, stdout=write_end, stderr=subprocess.DEVNULL, cwd=cwd)
+    os.close(write_end)
+    os.close(input_read)
+    os.write(input_write, session_input)
+    os.close(input_write)
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    total = 0
+    while True:
+        got = os.readv(read_end, [view])
+        if got == 0:
+            break
+        total += got
+    os.close(read_end)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        fail(f"{command[0]} ended with {process.returncode}")
+    return time.perf_counter() - start, total, usage.ru_maxrss
+
+
+def bench_retr(trees, rounds):
+    cat = tool("cat")
+    print(f"\n== RETR against cat into a pipe, {rounds} rounds ==")
+    for size, label in RETR_SIZES:
+        message = text_lines(size, 3)
+        expected = encoded(message)
+        greeting_and_login = None
+        for tree in trees:
+            tree.fixture.prepare()
+            tree.fixture.write_users(["big"])
+            tree.fixture.mailbox("big", message)
+            # Byte for byte, once, outside the timed rounds.
+            with tempfile.TemporaryFile() as output:
+                spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output)
+                output.seek(0)
+                answer = output.read()
+            start = answer.find(b"+OK Here comes your message...")
+            if start < 0 or not answer.endswith(b"+OK See you later!\r\n") or \
+                    answer[start:start + len(expected)] != expected:
+                fail(f"{tree.name}: RETR of {label} is not byte-exact")
+            greeting_and_login = len(answer) - len(expected)
+        message_path = os.path.join(trees[0].fixture.root, "mail/big/new/1766370000.M1P1.bench")
+        session_input = login("big") + b"RETR 1\r\nQUIT\r\n"
+        times = {tree.name: [] for tree in trees}
+        cat_times = []
+        peaks = {tree.name: 0 for tree in trees}
+        for round_number in range(rounds):
+            order = trees if round_number % 2 == 0 else list(reversed(trees))
+            for tree in order:
+                seconds, total, peak = drain([tree.server], session_input)
+                if total < len(expected):
+                    fail(f"{tree.name}: RETR sent too little")
+                times[tree.name].append(seconds)
+                peaks[tree.name] = max(peaks[tree.name], peak)
+                seconds, total, _ = drain([cat, message_path], b"")
+                if total != size:
+                    fail("cat sent too little")
+                cat_times.append(seconds)
+        cat_median = statistics.median(cat_times)
+        print(f"-- {label} message ({len(expected):,} bytes sent, {greeting_and_login} more for the session)")
+        print(f"  {'cat':32} ms {median_spread(cat_times, 1e3, 2)}")
+        for tree in trees:
+            print(f"  {tree.name:32} ms {median_spread(times[tree.name], 1e3, 2)}   throughput / cat "
+                  f"{cat_median / statistics.median(times[tree.name]):.2f}"
+                  f"  peak RSS {peaks[tree.name]:,} KiB")
+        for tree in trees:
+            tree.fixture.prepare()  # the large message goes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tree", action="append", required=True, help="source tree (repeat for several)")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of one xinetd run")
+    parser.add_argument("--no-build", action="store_true", help="use the servers built before")
+    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr"])
+    options = parser.parse_args()
+    trees = [Tree(path) for path in options.tree]
+    for tree in trees:
+        if not options.no_build:
+            tree.make()
+        print(f"{tree.name}: {tree.server}")
+    for benchmark in options.benchmarks:
+        if benchmark == "startup":
+            bench_startup(trees, options.rounds)
+        elif benchmark == "sessions":
+            bench_sessions(trees, options.rounds, options.seconds)
+        elif benchmark == "retr":
+            bench_retr(trees, options.rounds)
+
+
+if __name__ == "__main__":
+    main()
