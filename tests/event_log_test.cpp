@@ -1,11 +1,13 @@
 #include "config/event_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -14,13 +16,16 @@
 
 #include "support/local_time.h"
 #include "support/sandbox.h"
+#include "support/tmpfs_mount.h"
 
 namespace orvendal {
 namespace {
 
 using namespace std::string_literals;
 using testing::LocalTime;
+using testing::FillFileSystem;
 using testing::Sandbox;
+using testing::TmpfsMount;
 using testing::Visible;
 
 TEST(FormatLogLine, WritesTheFixedPrefixWithZeroPaddingAndEnglishMonths) {
@@ -119,41 +124,135 @@ TEST(WriteLog, WritesNothingWhenOffOrWhenTheFileCannotBeOpened) {
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("log")));
 }
 
-TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
-  Sandbox sandbox;
-  const Settings settings = LogInto(sandbox, 1);
-  constexpr int kWriters = 6;
-  constexpr int kLinesEach = 150;
-  // Long lines make a torn write easy to see.
-  std::vector<pid_t> writers;
-  for (int writer = 0; writer < kWriters; ++writer) {
+// Forks writers that each log their lines (the writer's letter, 'A' for
+// the first, repeated to the given lengths, in turn) and waits for them all.
+void RunWriters(const Settings& settings, int writers, int lines_each, const std::vector<std::size_t>& lengths) {
+  std::vector<pid_t> pids;
+  for (int writer = 0; writer < writers; ++writer) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
     if (pid == 0) {
-      const std::string body(3000, static_cast<char>('a' + writer));
-      for (int line = 0; line < kLinesEach; ++line) WriteLog(settings, body);
+      for (int line = 0; line < lines_each; ++line) {
+        WriteLog(settings, std::string(lengths[line % lengths.size()], static_cast<char>('A' + writer)));
+      }
       ::_exit(0);
     }
-    writers.push_back(pid);
+    pids.push_back(pid);
   }
-  for (const pid_t pid : writers) {
+  for (const pid_t pid : pids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
 
+// Every line is one writer's letter repeated. The letter, not the PID,
+// tells the writer: the PID is asked once per process, so a writer forked
+// after the test asked logs the test's.
+void ExpectWholeLinesOf(const Sandbox& sandbox, int writers) {
   const std::vector<std::string> messages = sandbox.LogMessages();
-  const std::vector<long> pids = sandbox.LogPids();
-  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLinesEach));
-  ASSERT_EQ(pids.size(), messages.size());
-  std::map<long, int> lines_of;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto writer = std::find(writers.begin(), writers.end(), pids[i]) - writers.begin();
-    ASSERT_LT(writer, kWriters) << "unknown pid " << pids[i];
-    EXPECT_EQ(messages[i], std::string(3000, static_cast<char>('a' + writer))) << "line " << i << " is torn";
-    ++lines_of[pids[i]];
+    ASSERT_FALSE(messages[i].empty()) << "line " << i;
+    const char letter = messages[i].front();
+    ASSERT_TRUE(letter >= 'A' && letter < 'A' + writers) << "line " << i << " starts with " << letter;
+    EXPECT_EQ(messages[i], std::string(messages[i].size(), letter)) << "line " << i << " is torn";
   }
-  for (const pid_t pid : writers) EXPECT_EQ(lines_of[pid], kLinesEach);
+}
+
+// Every writer's lines are there, whole and in the order it wrote them.
+void ExpectEveryLineOfEachWriter(const Sandbox& sandbox, int writers, int lines_each,
+                                 const std::vector<std::size_t>& lengths) {
+  ExpectWholeLinesOf(sandbox, writers);
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(writers * lines_each));
+  std::map<char, std::vector<std::size_t>> lengths_of;
+  for (const std::string& message : messages) lengths_of[message.front()].push_back(message.size());
+  std::vector<std::size_t> expected;
+  for (int line = 0; line < lines_each; ++line) expected.push_back(lengths[line % lengths.size()]);
+  for (int writer = 0; writer < writers; ++writer) {
+    const char letter = static_cast<char>('A' + writer);
+    EXPECT_EQ(lengths_of[letter], expected) << "writer " << letter;
+  }
+}
+
+TEST(WriteLog, ConcurrentWritersNeverMixTheirLines) {
+  Sandbox sandbox;
+  // Long lines make a torn write easy to see.
+  RunWriters(LogInto(sandbox, 1), 6, 150, {3000});
+  ExpectEveryLineOfEachWriter(sandbox, 6, 150, {3000});
+}
+
+TEST(WriteLog, ManyWritersOfLongAndShortLinesLoseNothing) {
+  Sandbox sandbox;
+  // Lines beyond a page and beyond a pipe's atomic size among short ones.
+  const std::vector<std::size_t> lengths = {10, 5000, 70000, 300};
+  RunWriters(LogInto(sandbox, 1), 24, 120, lengths);
+  ExpectEveryLineOfEachWriter(sandbox, 24, 120, lengths);
+}
+
+// A process that holds the log's lock and never lets go delays a line only
+// briefly, and the line is still written whole.
+TEST(WriteLog, ALockHeldByAnotherProcessDoesNotStopTheLine) {
+  Sandbox sandbox;
+  const Settings settings = LogInto(sandbox, 1);
+  WriteLog(settings, "before");
+  const int holder = ::open(sandbox.Path(Sandbox::kLogFile).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  WriteLog(settings, "while locked");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(holder);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"before", "while locked"}));
+}
+
+// On a full file system a line that does not fit leaves no trace: the file
+// is cut back to the end of the last whole line, and a line that fits later
+// follows it directly.
+TEST(WriteLog, ALineThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
+  if (const auto reason = testing::WhyNoPrivateMounts()) GTEST_SKIP() << *reason;
+  Sandbox sandbox;
+  const TmpfsMount disk(sandbox.Path("log"), "size=16k");
+  ASSERT_TRUE(disk.Mounted());
+  const Settings settings = LogInto(sandbox, 1);
+  WriteLog(settings, "first");
+  FillFileSystem(sandbox.Path("log/filler"));
+
+  // What is left of the log file's page takes a few of these and part of
+  // the next.
+  const std::string long_message(1000, 'L');
+  for (int i = 0; i < 8; ++i) WriteLog(settings, long_message);
+  WriteLog(settings, "short");
+  std::vector<std::string> messages = sandbox.LogMessages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_LT(messages.size(), 10u) << "the disk was not full";
+  EXPECT_EQ(messages.front(), "first");
+  EXPECT_EQ(messages.back(), "short");
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i], long_message) << "line " << i;
+
+  std::filesystem::remove(sandbox.Path("log/filler"));
+  WriteLog(settings, long_message);
+  const std::vector<std::string> after = sandbox.LogMessages();
+  messages.push_back(long_message);
+  EXPECT_EQ(after, messages);
+}
+
+// Many writers on a file system that fills up while they write: lines are
+// lost, but every line that is there is whole.
+TEST(WriteLog, WritersOnAFillingDiskLeaveOnlyWholeLines) {
+  if (const auto reason = testing::WhyNoPrivateMounts()) GTEST_SKIP() << *reason;
+  Sandbox sandbox;
+  const TmpfsMount disk(sandbox.Path("log"), "size=64k");
+  ASSERT_TRUE(disk.Mounted());
+  RunWriters(LogInto(sandbox, 1), 16, 40, {700, 3000, 90, 5100});
+  const std::vector<std::string> messages = sandbox.LogMessages();
+  EXPECT_GT(messages.size(), 10u);
+  EXPECT_LT(messages.size(), 16u * 40u) << "the disk did not fill";
+  ExpectWholeLinesOf(sandbox, 16);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "config/event_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "common/process_id.h"
 #include "common/unique_fd.h"
@@ -12,10 +16,78 @@
 namespace orvendal {
 namespace {
 
+// How long a writer waits for the log file's lock before it writes without
+// it, and how often it asks meanwhile. Writers hold it for one write.
+constexpr std::chrono::milliseconds kLogLockWait{200};
+constexpr timespec kLogLockRetry{0, 1'000'000};
+
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Holds an exclusive flock on the log file while it lives, when it can be
+// had within kLogLockWait; writers that share the file take it for their one
+// write each. A lock that someone holds longer, or a file system without
+// flock, does not stop the line: it is then written without the lock.
+class LogFileLock {
+ public:
+  explicit LogFileLock(int fd) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      ::nanosleep(&kLogLockRetry, nullptr);
+    }
+    held_ = true;
+  }
+  ~LogFileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  LogFileLock(const LogFileLock&) = delete;
+  LogFileLock& operator=(const LogFileLock&) = delete;
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Writes the whole line or, if the file system takes only part of it, cuts
+// the file back to where the line began, so that no torn line is left for
+// the next one to run on after.
+void AppendToRegularFile(int fd, std::string_view line) {
+  const LogFileLock lock(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  const off_t line_start = status.st_size;
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      while (::ftruncate(fd, line_start) != 0 && errno == EINTR) {
+      }
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 }  // namespace
+
+void AppendLogLine(const std::string& log_file, std::string_view line) {
+  // O_NONBLOCK: a FIFO without a reader fails to open, and a full one
+  // refuses the write, instead of holding the session.
+  UniqueFd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) return;
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    AppendToRegularFile(fd.Get(), line);
+    return;
+  }
+  // A FIFO or a device gets one write that is never repeated: up to PIPE_BUF
+  // bytes a pipe takes it whole or not at all.
+  while (::write(fd.Get(), line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
 
 std::string EscapeLogText(std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -51,13 +123,7 @@ void WriteLog(const Settings& settings, std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   ::localtime_r(&now, &local_time);
-  const std::string line = FormatLogLine(ProcessId(), local_time, message);
-
-  UniqueFd fd(::open(settings.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return;
-  // One write of the whole line keeps concurrent writers' lines apart.
-  while (::write(fd.Get(), line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  AppendLogLine(settings.log_file, FormatLogLine(ProcessId(), local_time, message));
 }
 
 }  // namespace orvendal

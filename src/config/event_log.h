@@ -15,8 +15,14 @@ namespace orvendal {
 // "[pid] dd Mon yyyy hh:mm:ss > message" and LF, with the message escaped.
 [[nodiscard]] std::string FormatLogLine(long pid, const std::tm& local_time, std::string_view message);
 
-// Appends one line to LOGFILE with a single write, when LOGLEVEL is above 0.
-// Failures are silent: the line is lost and the session goes on.
+// Appends the formatted line to the log file whole or not at all, under an
+// exclusive flock that every writer takes for its one write. Never blocks for
+// long: a FIFO without a reader or with no room loses the line, and a lock
+// that another process holds too long is not waited for. Failures are silent.
+void AppendLogLine(const std::string& log_file, std::string_view line);
+
+// Appends one line to LOGFILE, when LOGLEVEL is above 0. Failures are
+// silent: the line is lost and the session goes on.
 void WriteLog(const Settings& settings, std::string_view message);
 
 }  // namespace orvendal

@@ -223,13 +223,16 @@ class Xinetd(Daemon):
     """xinetd serving the sandbox server on 127.0.0.1 with the shipped
     service file."""
 
+    # The shipped limits that a test changes; a load test raises more of them.
+    LIMITS = {"cps": "1000 1"}
+
     def config(self):
         """The shipped service, on a free loopback port as the current user,
         with room for the bursts of a test."""
         command = self.sandbox.server_command()
         return "defaults\n{\n}\n" + adapt_config("orvendal.xinetd.in", {
             "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1", "port": self.port,
-            "server": command[0], "server_args": " ".join(command[1:]), "cps": "1000 1",
+            "server": command[0], "server_args": " ".join(command[1:]), **self.LIMITS,
         }, "}")
 
     def log_path(self):

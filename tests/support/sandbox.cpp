@@ -22,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex& LogLinePattern() {
+// The prefix only: the regex engine recurses per character, so a long
+// message is taken as the rest of the line instead.
+const std::regex& LogPrefixPattern() {
   static const std::regex pattern(
       R"(^\[([0-9]+)\] (0[1-9]|[12][0-9]|3[01]) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([0-9]{4}) )"
-      R"(([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]) > ([^]*)$)");
+      R"(([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9]) > )");
   return pattern;
 }
 
@@ -109,8 +111,8 @@ std::vector<Sandbox::LogEntry> Sandbox::LogEntries() const {
   if (!content) return entries;
   for (const std::string& line : SplitLogLines(*content)) {
     std::smatch match;
-    if (std::regex_match(line, match, LogLinePattern())) {
-      entries.push_back({std::stol(match[1].str()), match[8].str()});
+    if (std::regex_search(line, match, LogPrefixPattern(), std::regex_constants::match_continuous)) {
+      entries.push_back({std::stol(match[1].str()), match.suffix().str()});
     } else {
       ADD_FAILURE() << "log line without the expected prefix: " << Visible(line);
     }
@@ -141,15 +143,7 @@ ServerProcess::ServerProcess(const Sandbox& sandbox, const Environment& environm
   }
   const char* binary = build == ServerBuild::kPauseFree ? ORVENDAL_SANDBOX_SERVER : ORVENDAL_SANDBOX_SERVER_PAUSED;
 
-  // The child sees the test's environment without the peer variables, plus
-  // the ones the test names.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("REMOTE_HOST=") || text.starts_with("REMOTE_ADDR=")) continue;
-    variables.emplace_back(text);
-  }
-  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<std::string> variables = ServerEnvironment(environment);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -182,13 +176,7 @@ ServerProcess::~ServerProcess() {
   for (int fd : {input_fd_, output_fd_, error_fd_}) {
     if (fd >= 0) ::close(fd);
   }
-  if (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  if (pid_ > 0) KillAndReap(pid_);
 }
 
 void ServerProcess::Send(std::string_view bytes) {
@@ -287,6 +275,25 @@ ServerRun ServerProcess::Finish(std::chrono::milliseconds timeout) {
   run.output = output_;
   run.errors = errors_;
   return run;
+}
+
+std::vector<std::string> ServerEnvironment(const Environment& environment) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("REMOTE_HOST=") || text.starts_with("REMOTE_ADDR=")) continue;
+    variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+void KillAndReap(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
 }
 
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment,

@@ -105,6 +105,13 @@ class ServerProcess {
   std::size_t returned_ = 0;
 };
 
+// The test's environment for a server child: without the peer variables,
+// plus the ones given.
+std::vector<std::string> ServerEnvironment(const Environment& environment = {});
+
+// Reaps a child, killing it first (SIGKILL) if it still runs.
+void KillAndReap(pid_t pid);
+
 // Runs a server with the whole input written at once and then closed.
 ServerRun RunServer(const Sandbox& sandbox, std::string_view input, const Environment& environment = {},
                     ServerBuild build = ServerBuild::kPauseFree);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "support/sandbox.h"
+
+namespace orvendal::testing {
+
+// The pause-free sandbox server on one end of a stream socket pair, as a
+// super-server starts it, for tests that decide when to read, stop reading
+// or hang up. Standard error goes to the file "stderr" in the sandbox.
+class SocketSession {
+ public:
+  enum class BrokenPipe { kDefault, kIgnored };
+
+  explicit SocketSession(const Sandbox& sandbox, BrokenPipe broken_pipe = BrokenPipe::kDefault);
+  ~SocketSession();
+  SocketSession(const SocketSession&) = delete;
+  SocketSession& operator=(const SocketSession&) = delete;
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  // Sends the bytes (small requests: nothing is read meanwhile).
+  void Send(std::string_view bytes);
+  // Reads until what arrived so far holds the text; false when the time ran
+  // out or the server closed first.
+  bool ReadUntilContains(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  [[nodiscard]] const std::string& Received() const { return received_; }
+  // Hangs up: the server's further writes meet a closed connection.
+  void Close();
+  // Waits for the server to end: its exit status, or 128 + the signal that
+  // ended it; -1 (after a SIGKILL) when it did not end in time.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string received_;
+};
+
+}  // namespace orvendal::testing
