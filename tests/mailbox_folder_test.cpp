@@ -306,15 +306,18 @@ TEST_F(MailboxFolderTest, TheScanChecksTheProcessAsWellAsTheOwner) {
   EXPECT_EQ(SortedLog(), (std::vector<std::string>{NulSizeLine("owner-only"), NulSizeLine("servers-own")}));
 }
 
-// A bind mount inside the mailbox is another mount: neither a folder mounted
-// below new/ nor a file mounted over a message nor a folder mounted over new/
-// itself is served.
+// A bind mount below new/ is another mount: neither a folder mounted below
+// new/ nor a file mounted over a message is served. new/ itself may be a
+// mount point (an administrator's own mount); then its messages are served,
+// and a link from it to the mailbox's cur/ crosses a mount.
 TEST_F(MailboxFolderTest, NothingIsServedAcrossAMount) {
   sandbox_.Write("outside/secret", "outside the mailbox");
   fs::create_directory(Absolute("mail/alice/new/sub"));
   Link("sub/secret", "mail/alice/new/through-mount");
   sandbox_.Write("mail/alice/new/covered", "covered message");
-  fs::create_directories(Absolute("mail/dave/new"));
+  sandbox_.Write("mail/dave/new/d1", "dave's message");
+  sandbox_.Write("mail/dave/cur/d2", "dave's kept message");
+  Link("../cur/d2", "mail/dave/new/to-cur");
 
   const std::string result = InChild([&]() -> std::string {
     const bool root = ::geteuid() == 0;
@@ -325,17 +328,17 @@ TEST_F(MailboxFolderTest, NothingIsServedAcrossAMount) {
     };
     if (!bind(Absolute("outside"), Absolute("mail/alice/new/sub")) ||
         !bind(Absolute("etc/orvendal.auth"), Absolute("mail/alice/new/covered")) ||
-        !bind(Absolute("mail/bob/new"), Absolute("mail/dave/new"))) {
+        !bind(Absolute("mail/dave/new"), Absolute("mail/dave/new"))) {
       return "no bind mount";
     }
     const MailboxFolder alice = MailboxFolder::Open(settings_.mail_dir);
     std::string out = Opened(alice, "through-mount") + ", " + Opened(alice, "covered") + ", ";
     for (const std::string& name : SortedNames(ScanMailbox(alice, settings_))) out += name + " ";
     const MailboxFolder dave = MailboxFolder::Open(MailDir("dave"));
-    return out + (dave.HasNew() ? "dave has new/" : "dave has no new/");
+    return out + "| " + Opened(dave, "d1") + ", " + Opened(dave, "to-cur");
   });
   if (result == "skip") GTEST_SKIP() << "no mount namespace available";
-  EXPECT_EQ(result, "refused, refused, m1 dave has no new/");
+  EXPECT_EQ(result, "refused, refused, m1 | readable dave's message, refused");
   EXPECT_EQ(SortedLog(), (std::vector<std::string>{NulSizeLine("covered"), NulSizeLine("through-mount")}));
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MNT_ID;
 constexpr std::uint64_t kResolveInside = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+constexpr std::uint64_t kResolveSubfolder = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
 // O_NONBLOCK: a FIFO or device put in a message's place must not hold the
 // open; what it is shows right after.
 constexpr int kMessageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -74,22 +75,24 @@ MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
   mailbox.owner_ = FolderOwner(status.stx_uid, status.stx_gid);
   mailbox.process_ = ThisProcess();
 
-  const MountIdentity folder_mount = MountOf(status);
+  // new/ and cur/ themselves may be mount points (an administrator's
+  // read-only or separate mount): what counts is that no message is served
+  // from a mount below new/.
   const auto open_subfolder = [&](const char* name, int access) {
     const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd;
     if (mailbox.beneath_) {
-      fd.Reset(OpenAt2(mailbox.folder_.Get(), name, flags, kResolveInside | RESOLVE_NO_SYMLINKS));
+      fd.Reset(OpenAt2(mailbox.folder_.Get(), name, flags, kResolveSubfolder));
       if (!fd && errno == ENOSYS) mailbox.beneath_ = false;
     }
     if (!mailbox.beneath_) fd.Reset(::openat(mailbox.folder_.Get(), name, flags));
-    struct statx sub {};
-    if (!fd || !StatusOf(fd.Get(), sub) || !MountOf(sub).SameAs(folder_mount)) return UniqueFd();
     return fd;
   };
   mailbox.new_ = open_subfolder("new", O_RDONLY);
   mailbox.cur_ = open_subfolder("cur", O_PATH);
-  mailbox.new_mount_ = folder_mount;  // new/ is only kept when it lies on the folder's mount
+  struct statx new_status {};
+  if (mailbox.new_ && !StatusOf(mailbox.new_.Get(), new_status)) mailbox.new_.Reset();
+  mailbox.new_mount_ = MountOf(new_status);
   return mailbox;
 }
 

@@ -42,13 +42,12 @@ struct MessageFile {
 // these descriptors, so nothing depends on a path outside the mailbox.
 //
 // The folder itself may be reached through a symbolic link (the MAILDIR
-// template chooses it). new/ and cur/ must be real folders on the folder's
-// own mount: a link or a mount point in their place counts as missing.
-// A message file is resolved beneath the mailbox folder without crossing
-// into another mount and without magic links (/proc/self/...); a link in
-// new/ is followed only as long as it stays inside the mailbox. Where the
-// kernel cannot resolve beneath a folder, links in new/ are not followed at
-// all.
+// template chooses it). new/ and cur/ must be real folders: a link in their
+// place counts as missing. A message file is resolved beneath the mailbox
+// folder without crossing from new/'s mount into another and without magic
+// links (/proc/self/...); a link in new/ is followed only as long as it
+// stays inside the mailbox. Where the kernel cannot resolve beneath a
+// folder, links in new/ are not followed at all.
 class MailboxFolder {
  public:
   MailboxFolder() = default;  // no mailbox: no new/, no cur/
