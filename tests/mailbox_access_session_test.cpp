@@ -110,7 +110,9 @@ TEST_F(MailboxAccessTest, WhatIsSwappedInAfterTheScanIsNeverSent) {
 }
 
 // new/ and cur/ swapped for links into bob's mailbox after the login: alice's
-// session still reads, removes and moves only her own messages.
+// session reads and removes only her own messages through new/'s descriptor
+// of the login; a move into a cur/ that is now a link fails like any failed
+// move. Nothing of bob's is touched and no message of alice's is lost.
 void MailboxAccessTest::SwapFoldersForLinksIntoBobsMailbox(bool keep_mails) {
   const std::string answers = Session(keep_mails ? "KEEPMAILS=1\n" : "", "RETR 1\r\nDELE 1\r\nQUIT\r\n", [&] {
     for (const std::string& name : names_) sandbox_.Write("mail/bob/new/" + name, "bob's own\n");
@@ -120,22 +122,30 @@ void MailboxAccessTest::SwapFoldersForLinksIntoBobsMailbox(bool keep_mails) {
     fs::create_symlink("../bob/new", sandbox_.Path("mail/alice/cur"));
   });
   EXPECT_EQ(answers, "+OK Here comes your message...\r\nSubject: one\r\n\r\nfirst\r\n.\r\n"
-                     "+OK Message has been marked as deleted.\r\n"
-                     "+OK 1 message(s) deleted in this session. See you later!\r\n");
+                     "+OK Message has been marked as deleted.\r\n" +
+                         std::string(keep_mails ? "+OK See you later!\r\n"
+                                                : "+OK 1 message(s) deleted in this session. See you later!\r\n"));
+  std::vector<std::string> log = {"Connection received.", std::string(kAliceLoginLog), "Quit command received."};
+  if (keep_mails) {
+    log.push_back("ERROR: Could not move mail/alice/new/" + names_[0] + " to mail/alice/cur/" + names_[0] + "!");
+  } else {
+    log.push_back("1 message(s) deleted.");
+  }
+  EXPECT_EQ(sandbox_.LogMessages(), log);
   for (const std::string& name : names_) EXPECT_EQ(sandbox_.Read("mail/bob/new/" + name), "bob's own\n");
-  EXPECT_FALSE(sandbox_.Exists("mail/alice/new.moved/" + names_[0]));
-  EXPECT_EQ(sandbox_.Read("mail/alice/cur.moved/" + names_[0]),
+  EXPECT_EQ(sandbox_.Read("mail/alice/new.moved/" + names_[0]),
             keep_mails ? std::optional<std::string>(kMessages[0]) : std::nullopt);
   for (std::size_t i = 1; i < names_.size(); ++i) {
     EXPECT_EQ(sandbox_.Read("mail/alice/new.moved/" + names_[i]), kMessages[i]);
   }
+  EXPECT_TRUE(fs::is_empty(sandbox_.Path("mail/alice/cur.moved")));
 }
 
 TEST_F(MailboxAccessTest, NewSwappedForALinkAfterTheScanRemovesOnlyAlicesMessage) {
   SwapFoldersForLinksIntoBobsMailbox(false);
 }
 
-TEST_F(MailboxAccessTest, CurSwappedForALinkAfterTheScanReplacesNothingOfBobs) {
+TEST_F(MailboxAccessTest, CurSwappedForALinkAfterTheScanFailsTheMoveAndReplacesNothingOfBobs) {
   SwapFoldersForLinksIntoBobsMailbox(true);
 }
 

@@ -206,7 +206,7 @@ TEST_F(MailboxFolderTest, NewAndCurThatAreLinksCountAsMissingButTheFolderItselfM
   Link("../bob/cur", "mail/alice/cur");
   const MailboxFolder linked = MailboxFolder::Open(settings_.mail_dir);
   EXPECT_FALSE(linked.HasNew());
-  EXPECT_EQ(linked.CurFd(), -1);
+  EXPECT_FALSE(linked.OpenCur().Valid());
   EXPECT_EQ(Opened(linked, "m1"), "missing");
   EXPECT_EQ(ScanMailbox(linked, settings_).Count(), 0);
   EXPECT_TRUE(sandbox_.LogMessages().empty());
@@ -214,19 +214,33 @@ TEST_F(MailboxFolderTest, NewAndCurThatAreLinksCountAsMissingButTheFolderItselfM
   Link("bob", "mail/bob-alias");
   const MailboxFolder alias = MailboxFolder::Open(MailDir("bob-alias"));
   EXPECT_TRUE(alias.HasNew());
-  EXPECT_GE(alias.CurFd(), 0);
+  EXPECT_TRUE(alias.OpenCur().Valid());
   EXPECT_EQ(Opened(alias, "m1"), "readable bob's message");
 }
 
-// The descriptors taken at login are what counts: new/ and cur/ swapped for
-// links afterwards lead nowhere else.
+// new/'s descriptor of the login is what counts: new/ swapped for a link
+// afterwards leads nowhere else, and cur/ is looked up anew, never through a
+// link.
 TEST_F(MailboxFolderTest, FoldersSwappedAfterTheOpenChangeNothing) {
+  Link("../cur/kept", "mail/alice/new/via-cur");
   const MailboxFolder mailbox = MailboxFolder::Open(settings_.mail_dir);
   fs::rename(Absolute("mail/alice/new"), Absolute("mail/alice/new.moved"));
   Link("../bob/new", "mail/alice/new");
+  fs::rename(Absolute("mail/alice/cur"), Absolute("mail/alice/cur.moved"));
+  Link("../bob/cur", "mail/alice/cur");
   EXPECT_EQ(Opened(mailbox, "m1"), "readable alice's message");
-  const MessageTable table = ScanMailbox(mailbox, settings_);
-  EXPECT_EQ(SortedNames(table), std::vector<std::string>{"m1"});
+  EXPECT_EQ(Opened(mailbox, "via-cur"), "refused") << "new/ and cur/ are links now";
+  EXPECT_FALSE(mailbox.OpenCur().Valid());
+  EXPECT_EQ(SortedNames(ScanMailbox(mailbox, settings_)), std::vector<std::string>{"m1"});
+
+  // new/ moved into bob's mailbox: its parent is no longer alice's folder.
+  fs::remove(Absolute("mail/alice/cur"));
+  fs::rename(Absolute("mail/alice/cur.moved"), Absolute("mail/alice/cur"));
+  fs::rename(Absolute("mail/alice/new.moved"), Absolute("mail/bob/alices-new"));
+  sandbox_.Write("mail/bob/cur/kept", "bob's kept message");
+  EXPECT_EQ(Opened(mailbox, "m1"), "readable alice's message");
+  EXPECT_EQ(Opened(mailbox, "via-cur"), "refused");
+  EXPECT_FALSE(mailbox.OpenCur().Valid());
 }
 
 // A FIFO, folder or device swapped in after the scan is never read.

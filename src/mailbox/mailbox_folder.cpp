@@ -15,7 +15,7 @@
 namespace orvendal {
 namespace {
 
-constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MNT_ID;
+constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO | STATX_MNT_ID;
 constexpr std::uint64_t kResolveInside = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 constexpr std::uint64_t kResolveSubfolder = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
 // O_NONBLOCK: a FIFO or device put in a message's place must not hold the
@@ -30,6 +30,10 @@ int OpenAt2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
 }
 
 bool StatusOf(int fd, struct statx& status) { return ::statx(fd, "", AT_EMPTY_PATH, kStatusMask, &status) == 0; }
+
+FileIdentity IdentityOf(const struct statx& status) {
+  return {.device = makedev(status.stx_dev_major, status.stx_dev_minor), .inode = status.stx_ino};
+}
 
 MountIdentity MountOf(const struct statx& status) {
   return {.has_mount_id = (status.stx_mask & STATX_MNT_ID) != 0,
@@ -63,37 +67,62 @@ MessageAccess AccessOfFailedOpen(int error) {
   }
 }
 
+// Opens a folder of the mailbox folder, never through a link. It may be a
+// mount point (an administrator's read-only or separate mount of new/):
+// what counts is that no message is served from a mount below new/.
+// beneath turns false when the kernel has no openat2.
+UniqueFd OpenSubfolder(int folder_fd, const char* name, int access, bool& beneath) {
+  const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (beneath) {
+    UniqueFd fd(OpenAt2(folder_fd, name, flags, kResolveSubfolder));
+    if (fd || errno != ENOSYS) return fd;
+    beneath = false;
+  }
+  return UniqueFd(::openat(folder_fd, name, flags));
+}
+
 }  // namespace
 
 MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
   MailboxFolder mailbox;
-  // O_PATH: the folder is only a starting point; new/ is listed and cur/
-  // written through descriptors of their own.
-  mailbox.folder_.Reset(::open(std::string(mail_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: the folder is only a starting point. It is not kept open: a
+  // session holds as few descriptors as it can (new/'s and the lock's), and
+  // finds the folder again as new/'s parent when it needs it.
+  const UniqueFd folder(::open(std::string(mail_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct statx status {};
-  if (!mailbox.folder_ || !StatusOf(mailbox.folder_.Get(), status)) return {};
+  if (!folder || !StatusOf(folder.Get(), status)) return {};
   mailbox.owner_ = FolderOwner(status.stx_uid, status.stx_gid);
   mailbox.process_ = ThisProcess();
+  mailbox.folder_ = IdentityOf(status);
 
-  // new/ and cur/ themselves may be mount points (an administrator's
-  // read-only or separate mount): what counts is that no message is served
-  // from a mount below new/.
-  const auto open_subfolder = [&](const char* name, int access) {
-    const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd;
-    if (mailbox.beneath_) {
-      fd.Reset(OpenAt2(mailbox.folder_.Get(), name, flags, kResolveSubfolder));
-      if (!fd && errno == ENOSYS) mailbox.beneath_ = false;
-    }
-    if (!mailbox.beneath_) fd.Reset(::openat(mailbox.folder_.Get(), name, flags));
-    return fd;
-  };
-  mailbox.new_ = open_subfolder("new", O_RDONLY);
-  mailbox.cur_ = open_subfolder("cur", O_PATH);
+  mailbox.new_ = OpenSubfolder(folder.Get(), "new", O_RDONLY, mailbox.beneath_);
   struct statx new_status {};
   if (mailbox.new_ && !StatusOf(mailbox.new_.Get(), new_status)) mailbox.new_.Reset();
   mailbox.new_mount_ = MountOf(new_status);
   return mailbox;
+}
+
+UniqueFd MailboxFolder::Folder() const {
+  if (!new_) return {};
+  UniqueFd fd(::openat(new_.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statx status {};
+  if (!fd || !StatusOf(fd.Get(), status) || !(IdentityOf(status) == folder_)) return {};
+  return fd;
+}
+
+UniqueFd MailboxFolder::OpenCur() const {
+  if (!new_) return {};
+  // Reached from new/ without a descriptor for the folder between (a session
+  // short of descriptors still moves its messages). O_NOFOLLOW with
+  // O_DIRECTORY turns away a cur/ that is a link; its parent must be the
+  // folder of the login, which also holds new/ no longer there.
+  UniqueFd fd(::openat(new_.Get(), "../cur", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct statx status {};
+  if (!fd || ::statx(fd.Get(), "..", AT_SYMLINK_NOFOLLOW, kStatusMask, &status) != 0 ||
+      !(IdentityOf(status) == folder_)) {
+    return {};
+  }
+  return fd;
 }
 
 UniqueFd MailboxFolder::OpenBeneath(int dir_fd, const char* path) const {
@@ -108,9 +137,10 @@ MessageFile MailboxFolder::OpenMessage(const char* name) const {
   if (!fd && error == EXDEV && beneath_) {
     // The name leads out of new/ (new/a -> ../cur/a, say): resolve it again
     // from the mailbox folder, beneath which it may still stay.
+    const UniqueFd folder = Folder();
     const std::string inside = "new/" + std::string(name);
-    fd = OpenBeneath(folder_.Get(), inside.c_str());
-    error = errno;
+    fd = folder ? OpenBeneath(folder.Get(), inside.c_str()) : UniqueFd();
+    error = folder ? errno : EXDEV;
   }
   if (!fd) return Without(AccessOfFailedOpen(error));
   return Check(std::move(fd));

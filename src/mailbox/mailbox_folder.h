@@ -22,6 +22,14 @@ struct MountIdentity {
   }
 };
 
+// Which file or folder it is.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What a message file in new/ turned out to be.
 enum class MessageAccess {
   kReadable,  // a regular file inside the mailbox that its owner may read
@@ -37,9 +45,10 @@ struct MessageFile {
   std::int64_t size = 0;
 };
 
-// The mailbox folder of a logged-in session with its new/ and cur/ folders,
-// opened once after login; every later access to a message goes through
-// these descriptors, so nothing depends on a path outside the mailbox.
+// The mailbox folder of a logged-in session. Its new/ folder is opened once
+// after login and kept open: the listing, every message and every removal
+// go through that descriptor, so nothing depends on a path outside the
+// mailbox. cur/ is opened when messages are moved into it.
 //
 // The folder itself may be reached through a symbolic link (the MAILDIR
 // template chooses it). new/ and cur/ must be real folders: a link in their
@@ -57,7 +66,10 @@ class MailboxFolder {
   [[nodiscard]] bool HasNew() const { return new_.Valid(); }
   // -1 when missing.
   [[nodiscard]] int NewFd() const { return new_.Get(); }
-  [[nodiscard]] int CurFd() const { return cur_.Get(); }
+  // Opens cur/ (for moves into it) beneath the mailbox folder as it is now:
+  // nothing when cur/ is missing or a link, or when new/ no longer lies in
+  // the folder opened at login.
+  [[nodiscard]] UniqueFd OpenCur() const;
 
   // Opens new/NAME for reading. Only a regular file that the mailbox's owner
   // may read by its mode bits is kReadable; the open never blocks, creates
@@ -72,12 +84,14 @@ class MailboxFolder {
   [[nodiscard]] MessageFile MeasureListed(const char* name, unsigned char listed_type) const;
 
  private:
+  // The mailbox folder, found again as new/'s parent; nothing when that is
+  // no longer the folder opened at login.
+  [[nodiscard]] UniqueFd Folder() const;
   [[nodiscard]] UniqueFd OpenBeneath(int dir_fd, const char* path) const;
   [[nodiscard]] MessageFile Check(UniqueFd fd) const;
 
-  UniqueFd folder_;
+  FileIdentity folder_;
   UniqueFd new_;
-  UniqueFd cur_;
   MountIdentity new_mount_;
   ModeReader owner_;
   ModeReader process_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/text_conversions.h"
+#include "common/unique_fd.h"
 #include "config/event_log.h"
 #include "mailbox/mailbox_lock.h"
 
@@ -16,11 +17,17 @@ std::int64_t UpdateMailbox(const MessageTable& messages, const MailboxFolder& ma
   const std::string new_folder = settings.mail_dir + "new/";
   const std::string cur_folder = settings.mail_dir + "cur/";
   std::int64_t done = 0;
+  UniqueFd cur;  // opened at the first move
+  bool cur_opened = false;
   for (std::int64_t number = 1; number <= messages.Count(); ++number) {
     if (!messages.Marked(number)) continue;
     const char* name = messages.FileNameText(number);
     if (settings.keep_mails) {
-      if (::renameat(mailbox.NewFd(), name, mailbox.CurFd(), name) == 0) {
+      if (!cur_opened) {
+        cur = mailbox.OpenCur();
+        cur_opened = true;
+      }
+      if (cur && ::renameat(mailbox.NewFd(), name, cur.Get(), name) == 0) {
         ++done;
       } else {
         WriteLog(settings, "ERROR: Could not move " + new_folder + name + " to " + cur_folder + name + "!");

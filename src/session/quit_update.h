@@ -10,9 +10,10 @@
 namespace orvendal {
 
 // Removes every marked message from the mailbox's new/ or, with KEEPMAILS,
-// moves it into cur/ under the same name, in ascending order, through the
-// descriptors opened at login (a missing cur/ fails every move). Each
-// failure is logged and leaves that file where it was. Returns how many
+// moves it into cur/ under the same name, in ascending order, through new/'s
+// descriptor of the login and cur/'s, opened beneath the mailbox folder at
+// the first move (a missing cur/, or one that is a link, fails every move).
+// Each failure is logged and leaves that file where it was. Returns how many
 // succeeded.
 [[nodiscard]] std::int64_t UpdateMailbox(const MessageTable& messages, const MailboxFolder& mailbox,
                                          const Settings& settings);
