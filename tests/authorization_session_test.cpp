@@ -98,7 +98,7 @@ TEST(Apop, LogsInWithTheGreetingsDigestInLowerCaseOnly) {
   EXPECT_EQ(server.ReadUntil("\r\n"), kAuthFailed);
   server.Send("APOP alice " + digest + "\r\n");
   EXPECT_EQ(server.ReadUntil("\r\n"), kAuthPassed);
-  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(server.Pid()) + "\n");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(server.Pid()));
   const ServerRun run = server.Finish();
   EXPECT_EQ(AfterGreeting(run.output), std::string(kAuthFailed) + std::string(kAuthPassed));
   EXPECT_EQ(run.errors, "");

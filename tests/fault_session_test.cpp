@@ -228,7 +228,9 @@ TEST(FaultSession, FullLockDiskRefusesTheLoginAndLeavesNoLock) {
     bool fill_blocks;  // otherwise the filler takes the last inode
   } cases[] = {
       {"no data block left", "size=16k", true},
-      {"no inode left", "size=64k,nr_inodes=5", false},
+      // Two fillers: a lock is a private file linked into place, and tmpfs
+      // counts the second name against the inodes as well.
+      {"no inode left", "size=64k,nr_inodes=6", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -243,6 +245,7 @@ TEST(FaultSession, FullLockDiskRefusesTheLoginAndLeavesNoLock) {
       FillFileSystem(sandbox.Path("mail/alice/filler"));
     } else {
       sandbox.Write("mail/alice/filler", "");
+      sandbox.Write("mail/alice/filler-2", "");
       const int probe = ::open(sandbox.Path("mail/alice/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_LT(probe, 0) << "inodes are left";
     }
@@ -256,6 +259,7 @@ TEST(FaultSession, FullLockDiskRefusesTheLoginAndLeavesNoLock) {
     EXPECT_EQ(Names(sandbox, ""), before);
 
     fs::remove(sandbox.Path("mail/alice/filler"));
+    fs::remove(sandbox.Path("mail/alice/filler-2"));
     const ServerRun served = RunServer(sandbox, std::string(kAlicePassLogin) + "STAT\r\nQUIT\r\n");
     ExpectCleanExit(served);
     EXPECT_EQ(AfterLogin(served.output), "+OK 1 6\r\n" + std::string(kBye));

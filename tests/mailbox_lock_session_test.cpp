@@ -1,13 +1,21 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/login_transcript.h"
 #include "support/sandbox.h"
 
@@ -39,13 +47,13 @@ TEST(MailboxLockSession, HoldsTheMailboxUntilTheSessionEnds) {
   first.Send(kAlicePassLogin);
   ASSERT_EQ(AfterGreeting(ReadLines(first, 3)), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
   const std::string first_pid = std::to_string(first.Pid());
-  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(first.Pid()));
 
   const ServerRun second = RunServer(sandbox, kAlicePassLogin);
   EXPECT_EQ(AfterGreeting(second.output), "+OK Tell me more.\r\n" + std::string(kInUse));
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(second.errors, "");
-  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + first_pid + "\n");
+  EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(first.Pid()));
 
   // Another mailbox is not in the way.
   const ServerRun bob = RunServer(sandbox, "USER bob\r\nPASS hunter2\r\n");
@@ -108,7 +116,7 @@ TEST(MailboxLockSession, AnswersEachLockState) {
     server.Send(kAlicePassLogin);
     EXPECT_EQ(AfterGreeting(ReadLines(server, 3)), "+OK Tell me more.\r\n" + std::string(c.answer));
     if (c.logged_in) {
-      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(server.Pid()) + "\n");
+      EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(server.Pid()));
     }
     const ServerRun run = server.Finish();
     EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + std::string(c.answer));
@@ -174,7 +182,7 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
     }
     EXPECT_EQ(winners, 1);
     EXPECT_EQ(refused, kSessions - 1);
-    EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), " " + std::to_string(winner) + "\n");
+    EXPECT_EQ(sandbox.Read("mail/alice/lockfile"), LockFileOf(winner));
     for (auto& server : servers) {
       const ServerRun run = server->Finish();
       EXPECT_EQ(run.exit_status, 0);
@@ -182,6 +190,200 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
     }
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }
+}
+
+// A server whose descriptor limit is lowered once it waits for its first
+// request, when it holds standard input, output and error only.
+std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox, rlim_t limit) {
+  // Descriptors the test runner handed down stay out of the server.
+  std::vector<int> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    inherited.push_back(std::stoi(entry.path().filename().string()));
+  }
+  for (const int fd : inherited) {
+    if (fd > STDERR_FILENO) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  auto server = std::make_unique<ServerProcess>(sandbox);
+  EXPECT_NE(server->ReadUntil("\r\n"), "");
+  // Descriptors the server inherited above the limit leave the numbers
+  // below it free; none may be taken there.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server->Pid()) + "/fd")) {
+    const std::string number = entry.path().filename().string();
+    EXPECT_TRUE(std::stoul(number) < 3 || std::stoul(number) >= limit) << "open: " << number;
+  }
+  const rlimit descriptors{limit, limit};
+  EXPECT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, &descriptors, nullptr), 0);
+  return server;
+}
+
+// Each way a login can end at its lock, and a request refused after login,
+// keep their log line with one, two or three descriptors beside the
+// standard ones. A held lock keeps a descriptor for the whole session and
+// the listing of new/ needs two more at once, so with fewer than three to
+// spare the login is refused rather than served an empty mailbox.
+TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
+  const std::string dead_pid = std::to_string(DeadPid());
+  const std::string own_pid = std::to_string(::getpid());
+  const std::string write_refused = "-ERR [SYS/PERM] Unable to write a lock.\r\n";
+  const std::string write_refused_log = "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed.";
+  const std::string stale_log = "Invalid lock detected (PID " + dead_pid + "). This lock has been ignored.";
+  const struct {
+    const char* label;
+    std::optional<std::string> lock;  // nothing: no lock file
+    bool folder_missing;
+    std::string after_login;  // sent once the login is answered
+    std::string answers;
+    std::vector<std::string> log;  // after the login's own line
+    bool lock_left;                // a lock file is there afterwards
+    bool takes_lock;               // refused for want of descriptors below limit 6
+  } cases[] = {
+      {"in use", own_pid + "\n", false, "", std::string(kInUse),
+       {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + own_pid + "."}, true, false},
+      {"unreadable", "", false, "", "-ERR [SYS/PERM] Unable to read a lock.\r\n",
+       {"Unable to retrieve the content of the LOCK at mail/alice/lockfile. Connection aborted."}, true, false},
+      {"folder missing", std::nullopt, true, "", write_refused, {write_refused_log}, false, false},
+      {"over-long request after login: its lock stays, as after any end without QUIT", std::nullopt, false,
+       std::string(1100, 'x') + "\r\n", std::string(kAuthPassed),
+       {"Overflow attempt detected! Client's request is 1100 bytes long. Connection closed."}, true, true},
+      {"stale lock taken over, one message deleted at QUIT", " " + dead_pid + "\n", false,
+       "STAT\r\nDELE 1\r\nQUIT\r\n",
+       std::string(kAuthPassed) + "+OK 1 6\r\n+OK Message has been marked as deleted.\r\n" +
+           "+OK 1 message(s) deleted in this session. See you later!\r\n",
+       {stale_log, "Quit command received.", "1 message(s) deleted."}, false, true},
+  };
+  for (const rlim_t limit : {4, 5, 6}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", descriptor limit " + std::to_string(limit));
+      Sandbox sandbox;
+      PrepareLoginSandbox(sandbox);
+      if (c.folder_missing) std::filesystem::remove_all(sandbox.Path("mail/alice"));
+      if (c.lock) sandbox.Write("mail/alice/lockfile", *c.lock);
+      if (!c.folder_missing) sandbox.Write("mail/alice/new/m1", "Hi\r\n\r\n");
+      const std::unique_ptr<ServerProcess> server = ServerWithDescriptorLimit(sandbox, limit);
+      server->Send(kAlicePassLogin);
+      (void)ReadLines(*server, 2);
+      server->Send(c.after_login);
+      const ServerRun run = server->Finish();
+      ExpectCleanExit(run);
+
+      std::string answers = c.answers;
+      std::vector<std::string> log = {"Connection received.", std::string(kAliceLoggedIn)};
+      bool lock_left = c.lock_left;
+      if (limit < 6 && c.takes_lock) {
+        answers = write_refused;
+        if (c.lock) log.push_back(stale_log);
+        log.push_back(write_refused_log);
+        lock_left = c.lock.has_value();
+      } else {
+        log.insert(log.end(), c.log.begin(), c.log.end());
+      }
+      EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + answers);
+      EXPECT_EQ(sandbox.LogMessages(), log);
+      EXPECT_EQ(sandbox.Exists("mail/alice/lockfile"), lock_left);
+    }
+  }
+}
+
+// Seconds since the lock file of alice was last modified.
+std::int64_t LockAge(const Sandbox& sandbox) {
+  struct stat status {};
+  EXPECT_EQ(::stat(sandbox.Path("mail/alice/lockfile").c_str(), &status), 0);
+  return static_cast<std::int64_t>(std::time(nullptr)) - status.st_mtime;
+}
+
+void AgeLock(const Sandbox& sandbox) {
+  const timespec hour_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sandbox.Path("mail/alice/lockfile").c_str(), hour_ago, 0), 0);
+}
+
+// A running session renews its lock's time, which another host reads as
+// its sign of life: with a command once the last renewal is a refresh
+// interval old (a third of LOCKSTALEAGE=3 here), not more often, and while
+// a message goes out to a slow client.
+TEST(MailboxLockSession, ARunningSessionRenewsItsLocksTime) {
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox, "LOCKSTALEAGE=3\n");
+  std::string body;
+  while (body.size() < 3 * 1024 * 1024) body += "A line of a large message, sent slowly.\r\n";
+  sandbox.Write("mail/alice/new/large", body);
+
+  // The server on pipes of its own, so that the test reads its output at
+  // the pace of a slow client: 16 KiB every 20 ms through a pipe that small.
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  (void)::fcntl(output[0], F_SETPIPE_SZ, 16384);
+  const std::string root = sandbox.Root().string();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    if (::chdir(root.c_str()) != 0) ::_exit(126);
+    ::execl(ORVENDAL_SANDBOX_SERVER, ORVENDAL_SANDBOX_SERVER, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const UniqueFd to_server(input[1]);
+  const UniqueFd from_server(output[0]);
+  std::string received;
+  const auto read_until = [&](std::string_view terminator) {
+    char buffer[4096];
+    ssize_t got = 1;
+    while (!received.ends_with(terminator) && got > 0) {
+      got = ::read(from_server.Get(), buffer, sizeof buffer);
+      if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  const auto send = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(to_server.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+
+  send(kAlicePassLogin);
+  read_until(kAuthPassed);
+  ASSERT_TRUE(received.ends_with(kAuthPassed)) << Visible(received);
+  AgeLock(sandbox);
+  send("NOOP\r\n");
+  read_until("still here.\r\n");
+  EXPECT_GE(LockAge(sandbox), 3599) << "renewed within the interval";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send("NOOP\r\n");
+  received.clear();
+  read_until("still here.\r\n");
+  EXPECT_LE(LockAge(sandbox), 1);
+
+  // RETR: the lock is aged once the message is under way and found renewed
+  // while it still goes out.
+  send("RETR 1\r\n");
+  received.clear();
+  const auto started = std::chrono::steady_clock::now();
+  bool aged = false;
+  bool checked = false;
+  char buffer[16384];
+  while (!received.ends_with("\r\n.\r\n")) {
+    const ssize_t got = ::read(from_server.Get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!aged && elapsed > std::chrono::milliseconds(300)) {
+      AgeLock(sandbox);
+      aged = true;
+    } else if (aged && !checked && elapsed > std::chrono::milliseconds(2000)) {
+      ASSERT_LT(received.size(), body.size()) << "the message went out too fast to show the renewal";
+      EXPECT_LE(LockAge(sandbox), 2);
+      checked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(received.ends_with(body + ".\r\n")) << "the message arrived whole";
+  send("QUIT\r\n");
+  read_until("See you later!\r\n");
+  int status = -1;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
 }
 
 }  // namespace

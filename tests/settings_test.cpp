@@ -14,7 +14,7 @@ void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{LOGLEVEL " << static_cast<int>(s.log_level) << ", FAKEBOXTRAP " << s.fake_box_trap << ", LOGFILE \""
        << testing::Visible(s.log_file) << "\", MAILDIR \"" << testing::Visible(s.mail_dir) << "\", KEEPMAILS "
        << s.keep_mails << ", COMMANDPAUSE " << s.command_pause.count() << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies)
-       << "\", IDLETIMEOUT " << s.idle_timeout << "}";
+       << "\", IDLETIMEOUT " << s.idle_timeout << ", LOCKSTALEAGE " << s.lock_stale_age << "}";
 }
 
 namespace {
@@ -43,6 +43,7 @@ TEST(Settings, DefaultsAreThoseOfAFreshServer) {
   EXPECT_EQ(defaults.command_pause, std::chrono::milliseconds(100));
   EXPECT_EQ(defaults.trusted_proxies, "");
   EXPECT_EQ(defaults.idle_timeout, 0);
+  EXPECT_EQ(defaults.lock_stale_age, 900);
   EXPECT_EQ(FromText(""), defaults) << "an empty file is one empty line";
 }
 
@@ -114,6 +115,16 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"IDLETIMEOUT=30", {.idle_timeout = 30}},
       {"IDLETIMEOUT=599.5", {.idle_timeout = 600}},
       {"IDLETIMEOUT=off", {.idle_timeout = 0}},
+      // LOCKSTALEAGE is a rounded number of seconds; below one it leaves
+      // the value before.
+      {"LOCKSTALEAGE=1200", {.lock_stale_age = 1200}},
+      {"lockstaleage = 2.5", {.lock_stale_age = 2}},
+      {"LOCKSTALEAGE=1", {.lock_stale_age = 1}},
+      {"LOCKSTALEAGE=0", {}},
+      {"LOCKSTALEAGE=-60", {}},
+      {"LOCKSTALEAGE=abc", {}},
+      {"LOCKSTALEAGE=60\nLOCKSTALEAGE=0", {.lock_stale_age = 60}},
+      {"LOCKSTALEAGE=99999999999", {}},
   };
   for (const SettingsCase& c : cases) {
     EXPECT_EQ(FromText(c.content), c.expected) << "file: " << testing::Visible(c.content);

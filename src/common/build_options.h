@@ -9,6 +9,8 @@ namespace orvendal {
 extern const std::string_view kConfigFilePath;
 extern const std::string_view kUsersFilePath;
 extern const bool kPausesEnabled;
+// Off only in a benchmark build that measures what confinement costs.
+extern const bool kConfinementEnabled;
 // The shortest idle limit a session accepts, in seconds: 600 in the shipped
 // server; test servers lower it to see the limit at work.
 extern const int kIdleTimeoutMinimum;

@@ -50,6 +50,11 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     settings.trusted_proxies = std::string(value);
   } else if (name == "IDLETIMEOUT") {
     settings.idle_timeout = RoundToInt(TextToNumber(value));
+  } else if (name == "LOCKSTALEAGE") {
+    // Below one second every other host's lock would count as stale at
+    // once: such a value leaves the one before.
+    const std::int32_t seconds = RoundToInt(TextToNumber(value));
+    if (seconds >= 1) settings.lock_stale_age = seconds;
   }
 }
 

@@ -22,6 +22,7 @@ struct Settings {
   std::chrono::milliseconds command_pause = kDefaultCommandPause;  // COMMANDPAUSE, 0 to kMaxCommandPause
   std::string trusted_proxies{};         // TRUSTEDPROXIES, as written; empty: no PROXY header is read
   std::int32_t idle_timeout = 0;         // IDLETIMEOUT in seconds; 0 or less: no limit
+  std::int32_t lock_stale_age = 900;     // LOCKSTALEAGE, seconds
 
   bool operator==(const Settings&) const = default;
 };

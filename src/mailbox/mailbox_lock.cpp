@@ -2,27 +2,71 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <ctime>
 #include <string>
 
-#include "common/line_reading.h"
 #include "common/process_id.h"
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
 #include "config/event_log.h"
+#include "mailbox/lock_staleness.h"
 
 namespace orvendal {
 namespace {
 
 constexpr std::string_view kLockFileName = "lockfile";
+// A private file ".lockfile.<host>.<pid namespace>.<pid>" holds the lock's
+// content until it is linked into place; ".lockfile.takeover.<inode>" is the
+// claim of the one session that takes over the stale lock of that inode.
+constexpr std::string_view kPrivatePrefix = ".lockfile.";
+constexpr std::string_view kClaimPrefix = ".lockfile.takeover.";
 
-// Holds an exclusive flock on the mailbox folder while it lives, so that
-// concurrent logins read, test and write the lock file one at a time. A
-// folder that cannot be opened (missing, or no read right) is not guarded.
+// Rounds of looking at the lock and trying to take it, for a lock file that
+// keeps changing under a login.
+constexpr int kMaxLockAttempts = 4;
+// A take-over lasts a few system calls; a claim this old was left by a
+// session that died within its take-over.
+constexpr std::int64_t kLeftOverClaimSeconds = 60;
+// A held lock's time is set anew at most this often, and at least three
+// times within LOCKSTALEAGE.
+constexpr std::int64_t kMaxRefreshSeconds = 60;
+// Descriptors a session needs beside the standard ones once it holds its
+// lock: the lock's own, the listing of new/, and a message measured or the
+// log written while the listing is open.
+constexpr int kDescriptorsForAHeldLock = 3;
+// Above this limit there is room enough without looking.
+constexpr rlim_t kAmpleDescriptorLimit = 64;
+
+// The lock this process holds: its file's descriptor, which carries the
+// exclusive flock, for as long as the session runs.
+struct HeldLock {
+  UniqueFd fd;
+  std::string path;
+  std::int64_t refresh_seconds = kMaxRefreshSeconds;
+  std::int64_t next_refresh = 0;  // on the monotonic clock
+};
+
+HeldLock& TheHeldLock() {
+  static HeldLock held;
+  return held;
+}
+
+std::int64_t MonotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+// Holds an exclusive flock on the mailbox folder while it lives, so that the
+// logins of one host look at and take the lock one at a time. It is only an
+// extra: a folder that cannot be opened (missing, or no read right) is not
+// guarded, and when descriptors run out the guard gives its own back.
 class FolderGuard {
  public:
   explicit FolderGuard(const std::string& folder)
@@ -32,66 +76,285 @@ class FolderGuard {
     }
   }
 
+  void Release() { fd_.Reset(); }
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
+
+  // open_file() once more without the guard when it failed for want of
+  // descriptors while the guard held one.
+  template <typename Open>
+  UniqueFd OpenSparingly(Open open_file) {
+    UniqueFd fd(open_file());
+    if (!fd && (errno == EMFILE || errno == ENFILE) && fd_) {
+      Release();
+      fd = UniqueFd(open_file());
+    }
+    return fd;
+  }
+
  private:
   UniqueFd fd_;
 };
 
-// The first line of the lock file, trimmed; nothing when the file cannot be
-// opened (absent, no permission, or a symbolic link). O_NONBLOCK keeps a
-// FIFO planted there from stalling the login.
-std::optional<std::string> ReadLockText(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  FdLineReader reader(fd.Get());
-  std::string line;
-  (void)reader.ReadLine(line, kMaxLockTextLength);
-  return std::string(TrimText(line));
+// Whether the session could work while holding its lock: that many
+// descriptor numbers below the limit are free, the guard's counted as free
+// since it goes when the lock is held.
+bool RoomToHoldALock(const FolderGuard& guard) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kAmpleDescriptorLimit) return true;
+  int free = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+    if (fd == guard.Fd() || ::fcntl(fd, F_GETFD) < 0) ++free;
+  }
+  return free >= kDescriptorsForAHeldLock;
 }
 
-// Writes " <pid>\n" into a new or emptied lock file. A file left holding
-// less than that is removed again, so that a full disk does not leave an
-// empty lock behind that would refuse every later login.
-bool WriteLockFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  const std::string content = " " + IntToText(ProcessId()) + "\n";
+std::string PrivateName(const HostIdentity& self) {
+  std::string name(kPrivatePrefix);
+  for (const char c : self.host_name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_';
+    name += plain ? c : '_';
+  }
+  name += '.';
+  name += self.pid_namespace;
+  name += '.';
+  name += IntToText(ProcessId());
+  return name;
+}
+
+// Creates the private file, takes the exclusive flock on it and writes the
+// whole lock into it; nothing is left behind when any of that fails.
+UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& self, FolderGuard& guard) {
+  const auto create = [&] {
+    return ::open(private_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  };
+  UniqueFd fd = guard.OpenSparingly(create);
+  if (!fd && errno == EEXIST) {
+    // Left by a process of this PID that died within its login: no lock,
+    // at most a second name of a stale one.
+    ::unlink(private_path.c_str());
+    fd = guard.OpenSparingly(create);
+  }
+  if (!fd) return {};
+  (void)::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  const std::string content = FormatLockFile(static_cast<long>(ProcessId()), self);
   ssize_t written;
   while ((written = ::write(fd.Get(), content.data(), content.size())) < 0 && errno == EINTR) {
   }
-  const bool complete = written == static_cast<ssize_t>(content.size());
-  if (!complete) ::unlink(path.c_str());
-  return complete;
+  if (written != static_cast<ssize_t>(content.size())) {
+    ::unlink(private_path.c_str());
+    return {};
+  }
+  return fd;
+}
+
+// link(private, lock): whether the lock file is now ours. On NFS a link
+// whose answer got lost may have been made all the same, which the link
+// count of the private file tells. errno is that of the link.
+bool LinkIntoPlace(int own_fd, const std::string& private_path, const std::string& lock_path) {
+  if (::link(private_path.c_str(), lock_path.c_str()) == 0) return true;
+  const int error = errno;
+  struct stat status {};
+  const bool made = ::fstat(own_fd, &status) == 0 && status.st_nlink == 2;
+  errno = error;
+  return made;
+}
+
+enum class Sight { kAbsent, kPresent, kNotRegular, kSymbolicLink, kNotOpenable };
+
+struct Look {
+  Sight sight = Sight::kAbsent;
+  LockSighting sighting;
+  ino_t inode = 0;
+};
+
+// Opens the lock file without following a link or waiting on a FIFO, and
+// reads what LockIsStale needs. The descriptor is closed on return.
+Look LookAtLock(const std::string& lock_path, FolderGuard& guard) {
+  Look look;
+  const UniqueFd fd = guard.OpenSparingly(
+      [&] { return ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (!fd) {
+    look.sight = errno == ENOENT   ? Sight::kAbsent
+                 : errno == ELOOP  ? Sight::kSymbolicLink
+                 : errno == ENXIO  ? Sight::kNotRegular  // a socket
+                                   : Sight::kNotOpenable;
+    return look;
+  }
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    look.sight = Sight::kNotRegular;
+    return look;
+  }
+  look.sight = Sight::kPresent;
+  look.inode = status.st_ino;
+  look.sighting.age_seconds = static_cast<std::int64_t>(std::time(nullptr)) - status.st_mtime;
+
+  char bytes[kMaxLockFileSize];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t part = ::read(fd.Get(), bytes + got, sizeof bytes - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) break;
+    got += static_cast<std::size_t>(part);
+  }
+  look.sighting.content = ParseLockFile(std::string_view(bytes, got));
+
+  if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) {
+    look.sighting.holder = HolderProbe::kFree;
+  } else {
+    look.sighting.holder = errno == EWOULDBLOCK ? HolderProbe::kHeld : HolderProbe::kUnknown;
+  }
+  return look;
+}
+
+enum class TakeOver { kTaken, kBusy, kChanged, kFailed };
+
+// Replaces the stale lock of the given inode by the private file. Linking
+// the lock to a claim name made from the inode succeeds for one session
+// only; that the claim names the inode that was judged proves the lock was
+// still that file, and no other session moves it while the claim stands.
+// The rename then puts the new lock in place of the stale one in one step.
+TakeOver TakeOverStaleLock(const std::string& lock_path, const std::string& private_path, const std::string& mail_dir,
+                           ino_t stale_inode) {
+  const std::string claim_path = mail_dir + std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
+  for (int round = 0; round < 2; ++round) {
+    if (::link(lock_path.c_str(), claim_path.c_str()) == 0) {
+      struct stat claim {};
+      if (::lstat(claim_path.c_str(), &claim) != 0 || claim.st_ino != stale_inode) {
+        ::unlink(claim_path.c_str());
+        return TakeOver::kChanged;
+      }
+      const bool renamed = ::rename(private_path.c_str(), lock_path.c_str()) == 0;
+      ::unlink(claim_path.c_str());
+      return renamed ? TakeOver::kTaken : TakeOver::kFailed;
+    }
+    if (errno != EEXIST) return errno == ENOENT ? TakeOver::kChanged : TakeOver::kFailed;
+    struct stat claim {};
+    if (::lstat(claim_path.c_str(), &claim) != 0) continue;  // given up just now
+    if (static_cast<std::int64_t>(std::time(nullptr)) - claim.st_ctime < kLeftOverClaimSeconds) {
+      return TakeOver::kBusy;
+    }
+    ::unlink(claim_path.c_str());
+  }
+  return TakeOver::kBusy;
+}
+
+LockOutcome Hold(UniqueFd fd, const std::string& lock_path, const Settings& settings) {
+  HeldLock& held = TheHeldLock();
+  held.fd = std::move(fd);
+  held.path = lock_path;
+  held.refresh_seconds = std::clamp<std::int64_t>(settings.lock_stale_age / 3, 1, kMaxRefreshSeconds);
+  held.next_refresh = MonotonicSeconds() + held.refresh_seconds;
+  return LockOutcome::kTaken;
 }
 
 }  // namespace
 
-LockOutcome LockMailbox(const Settings& settings) {
+LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
+  TheHeldLock().fd.Reset();
   const std::string path = settings.mail_dir + std::string(kLockFileName);
-  const FolderGuard guard(settings.mail_dir);
+  const std::string private_path = settings.mail_dir + PrivateName(self);
+  FolderGuard guard(settings.mail_dir);
+  UniqueFd own;
+  std::string lock_text;
 
-  if (const std::optional<std::string> lock_text = ReadLockText(path)) {
-    if (lock_text->empty()) {
-      WriteLog(settings, "Unable to retrieve the content of the LOCK at " + path + ". Connection aborted.");
-      return LockOutcome::kUnreadable;
+  // Every refusal gives back its descriptors before it logs.
+  const auto refuse = [&](LockOutcome outcome) {
+    if (own) {
+      ::unlink(private_path.c_str());
+      own.Reset();
     }
-    if (ProcessAlive(RoundToInt(TextToNumber(*lock_text)))) {
-      WriteLog(settings, "Connection closed: mailbox already LOCKed (" + path + ") by PID " + *lock_text + ".");
-      return LockOutcome::kInUse;
+    guard.Release();
+    switch (outcome) {
+      case LockOutcome::kUnreadable:
+        WriteLog(settings, "Unable to retrieve the content of the LOCK at " + path + ". Connection aborted.");
+        break;
+      case LockOutcome::kInUse:
+        WriteLog(settings, "Connection closed: mailbox already LOCKed (" + path + ") by PID " + lock_text + ".");
+        break;
+      case LockOutcome::kWriteFailed:
+      case LockOutcome::kTaken:
+        WriteLog(settings, "ERROR: Couldn't write a LOCK (" + path + ")! Connection closed.");
+        break;
     }
-    WriteLog(settings, "Invalid lock detected (PID " + *lock_text + "). This lock has been ignored.");
-  }
+    return outcome;
+  };
+  // A lock whose descriptor would leave the session none for its work is
+  // not taken: the login is refused instead of seeing an empty mailbox.
+  const auto write_own = [&] {
+    if (!own && RoomToHoldALock(guard)) own = WritePrivateLock(private_path, self, guard);
+    return own.Valid();
+  };
 
-  if (!WriteLockFile(path)) {
-    WriteLog(settings, "ERROR: Couldn't write a LOCK (" + path + ")! Connection closed.");
-    return LockOutcome::kWriteFailed;
+  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+    const Look look = LookAtLock(path, guard);
+    switch (look.sight) {
+      case Sight::kAbsent:
+        if (!write_own()) return refuse(LockOutcome::kWriteFailed);
+        if (LinkIntoPlace(own.Get(), private_path, path)) {
+          ::unlink(private_path.c_str());
+          return Hold(std::move(own), path, settings);
+        }
+        if (errno == EEXIST) continue;  // another login was quicker: look at its lock
+        return refuse(LockOutcome::kWriteFailed);
+      case Sight::kNotRegular:
+        return refuse(LockOutcome::kUnreadable);
+      case Sight::kSymbolicLink:
+      case Sight::kNotOpenable:
+        return refuse(LockOutcome::kWriteFailed);
+      case Sight::kPresent:
+        break;
+    }
+    lock_text = look.sighting.content.lock_text;
+    if (lock_text.empty()) return refuse(LockOutcome::kUnreadable);
+    if (!LockIsStale(look.sighting, self, settings.lock_stale_age, ProcessAlive)) {
+      return refuse(LockOutcome::kInUse);
+    }
+    WriteLog(settings, "Invalid lock detected (PID " + lock_text + "). This lock has been ignored.");
+    if (!write_own()) return refuse(LockOutcome::kWriteFailed);
+    switch (TakeOverStaleLock(path, private_path, settings.mail_dir, look.inode)) {
+      case TakeOver::kTaken:
+        return Hold(std::move(own), path, settings);
+      case TakeOver::kBusy:
+        return refuse(LockOutcome::kInUse);
+      case TakeOver::kChanged:
+        continue;
+      case TakeOver::kFailed:
+        return refuse(LockOutcome::kWriteFailed);
+    }
   }
-  return LockOutcome::kTaken;
+  return refuse(LockOutcome::kInUse);
 }
 
 bool UnlockMailbox(std::string_view mail_dir) {
+  HeldLock& held = TheHeldLock();
   const std::string path = std::string(mail_dir) + std::string(kLockFileName);
-  return ::unlink(path.c_str()) == 0;
+  if (held.fd && held.path == path) {
+    struct stat ours {};
+    struct stat present {};
+    if (::fstat(held.fd.Get(), &ours) == 0 && ::lstat(path.c_str(), &present) == 0 &&
+        (ours.st_ino != present.st_ino || ours.st_dev != present.st_dev)) {
+      held.fd.Reset();
+      return false;
+    }
+  }
+  // Removed before its flock goes, so that nobody finds it present and free.
+  const bool removed = ::unlink(path.c_str()) == 0;
+  held.fd.Reset();
+  return removed;
 }
+
+void RefreshLockIfDue() {
+  HeldLock& held = TheHeldLock();
+  if (!held.fd) return;
+  const std::int64_t now = MonotonicSeconds();
+  if (now < held.next_refresh) return;
+  held.next_refresh = now + held.refresh_seconds;
+  (void)::futimens(held.fd.Get(), nullptr);
+}
+
+void CloseLockDescriptor() { TheHeldLock().fd.Reset(); }
 
 bool ProcessAlive(std::int32_t pid) {
   const std::string path = "/proc/" + IntToText(pid);

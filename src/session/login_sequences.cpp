@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/event_log.h"
+#include "confinement/confinement.h"
 #include "mailbox/mailbox_lock.h"
 #include "session/decoy_mailbox.h"
 
@@ -32,12 +33,13 @@ bool CheckSessionCredentials(Session& session, LoginMethod method) {
 void AcceptLogin(Session& session, std::string_view log_line) {
   session.state = SessionState::kAuthenticated;
   WriteLog(session.settings, log_line);
-  const LockOutcome outcome = LockMailbox(session.settings);
+  const LockOutcome outcome = LockMailbox(session.settings, session.host);
   if (outcome != LockOutcome::kTaken) {
     session.client.WriteResponse(LockRefusal(outcome));
     EndProcess(session.client);
   }
   session.holds_lock = true;
+  (void)ConfineToMailbox(session.settings);
   session.client.WriteResponse("+OK Authentication passed.\r\n");
 }
 

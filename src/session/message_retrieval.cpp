@@ -13,6 +13,7 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "mailbox/mailbox_folder.h"
+#include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/body_encoder.h"
 
@@ -40,6 +41,7 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
 
   std::uint64_t taken = 0;
   while (!encoder.Done() && !(size_at_open && taken >= *size_at_open && encoder.AtLineStart())) {
+    RefreshLockIfDue();
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {  // the end of the file, or a read error that ends it all the same

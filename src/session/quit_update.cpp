@@ -21,6 +21,7 @@ std::int64_t UpdateMailbox(const MessageTable& messages, const MailboxFolder& ma
   bool cur_opened = false;
   for (std::int64_t number = 1; number <= messages.Count(); ++number) {
     if (!messages.Marked(number)) continue;
+    RefreshLockIfDue();
     const char* name = messages.FileNameText(number);
     if (settings.keep_mails) {
       if (!cur_opened) {

@@ -28,7 +28,10 @@ RequestVerdict CheckRequest(const Request& request) {
 }
 
 void GuardRequest(Session& session, const Request& request) {
-  switch (CheckRequest(request)) {
+  const RequestVerdict verdict = CheckRequest(request);
+  if (verdict == RequestVerdict::kAccepted) return;
+  CloseLockDescriptor();  // the session ends here: its log line gets the descriptor
+  switch (verdict) {
     case RequestVerdict::kAccepted:
       return;
     case RequestVerdict::kOverflow:
@@ -61,11 +64,12 @@ void DebugRequestLog(Session& session, std::string_view line) {
 }
 
 void EndAtEndOfInput(Session& session) {
-  WriteLog(session.settings, "Connection closed by the client.");
+  // The lock goes first, so that its descriptor is free for the log line.
   if (session.holds_lock) {
     (void)UnlockMailbox(session.settings.mail_dir);
     session.holds_lock = false;
   }
+  WriteLog(session.settings, "Connection closed by the client.");
   EndProcess(session.client);
 }
 

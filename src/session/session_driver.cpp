@@ -11,7 +11,10 @@
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "config/settings.h"
+#include "confinement/confinement.h"
+#include "mailbox/host_identity.h"
 #include "mailbox/mailbox_folder.h"
+#include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/client_address.h"
@@ -66,6 +69,7 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());
   WriteLog(session.settings, ConnectionLogLine(session.client_address));
   LimitIdleWait(session);
@@ -75,6 +79,10 @@ void RunSession(int input_fd, int output_fd) {
     session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
     EndProcess(session.client);
   }
+
+  // Whatever the session reads from outside the mailboxes and the log is
+  // read above this line; from here on the file system is out of reach.
+  (void)ConfineBeforeGreeting(session.settings);
 
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
@@ -93,6 +101,7 @@ void RunSession(int input_fd, int output_fd) {
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);
+    RefreshLockIfDue();
     Pause(session.settings.command_pause);
     DispatchTransactionRequest(session, line);
   }

@@ -305,6 +305,21 @@ class SandboxTestCase(unittest.TestCase):
     def assert_no_lock(self, user):
         self.assertFalse(os.path.lexists(self.sandbox.path(f"mail/{user}/lockfile")), "lock file left behind")
 
+    def assert_confined(self, pid):
+        """The running session of that PID has no_new_privs set and its
+        system-call filter installed, unless ORVENDAL_SYSCALL_FILTER=0 says
+        that the build carries none."""
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+        self.assertEqual(fields.get("NoNewPrivs"), "1")
+        filtered = os.environ.get("ORVENDAL_SYSCALL_FILTER", "1") != "0"
+        self.assertEqual(fields.get("Seccomp"), "2" if filtered else "0")
+
+    def session_pids(self):
+        """The PIDs of the log lines, in order."""
+        return [int(LOG_PREFIX.match(line).group(1))
+                for line in self.sandbox.read("log/orvendal.log").split(b"\n")[:-1]]
+
 
 def main(*tools):
     """Runs the test cases of the calling script; argv[1] is the server.

@@ -82,7 +82,8 @@ class InstallTest(unittest.TestCase):
         settings = [line for line in self.read("usr/share/doc/orvendal/examples/orvendal.conf").splitlines()
                     if line and not line.lstrip().startswith("#")]
         self.assertEqual(settings, ["LOGLEVEL=1", "FAKEBOXTRAP=13", "LOGFILE=/var/log/orvendal.log",
-                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0", "COMMANDPAUSE=100", "IDLETIMEOUT=600"])
+                                    "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0", "COMMANDPAUSE=100", "IDLETIMEOUT=600",
+                                    "LOCKSTALEAGE=900"])
 
     def test_systemd_accepts_the_units(self):
         # A real prefix, so that the units name a server that exists.

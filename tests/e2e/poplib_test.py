@@ -63,6 +63,7 @@ class PoplibTest(harness.SandboxTestCase):
             client = self.connect(daemon)
             self.assertEqual(client.user("alice"), b"+OK Tell me more.")
             self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
+            self.assert_confined(self.session_pids()[-1])
             number_to_name = self.check_mailbox(client, list(MESSAGES))
 
             client.dele(1)

@@ -1,5 +1,8 @@
 #include "support/login_transcript.h"
 
+#include "mailbox/host_identity.h"
+#include "mailbox/lock_file_content.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -46,5 +49,7 @@ void ExpectTranscripts(const std::vector<Transcript>& transcripts) {
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }
 }
+
+std::string LockFileOf(pid_t pid) { return FormatLockFile(static_cast<long>(pid), ReadHostIdentity()); }
 
 }  // namespace orvendal::testing

@@ -16,6 +16,9 @@ inline constexpr std::string_view kAlicePassLogin = "USER alice\r\nPASS secret\r
 // configuration followed by extra_config.
 void PrepareLoginSandbox(const Sandbox& sandbox, std::string_view extra_config = {});
 
+// The lock file that a server of this host with the given PID writes.
+std::string LockFileOf(pid_t pid);
+
 // The APOP timestamp of a greeting line, angle brackets included; fails the
 // test when the line is no greeting.
 std::string GreetingTimestamp(std::string_view greeting_line);

@@ -1,0 +1,109 @@
+#include "confinement/confinement.h"
+
+#include <sys/prctl.h>
+
+#include <array>
+#include <ctime>
+#include <vector>
+
+#include "common/build_options.h"
+#include "common/text_conversions.h"
+#include "config/event_log.h"
+#include "confinement/confinement_paths.h"
+#include "confinement/landlock_rules.h"
+#include "confinement/sanitizer_build.h"
+#include "confinement/syscall_filter.h"
+
+namespace orvendal {
+namespace {
+
+using namespace landlock;
+
+// Beneath the mailboxes: read and list, the lock file (create, write,
+// truncate, link or rename into place, remove), removal of messages and
+// their move from new/ into cur/.
+constexpr std::uint64_t kMailboxAccess =
+    kReadFile | kReadDir | kWriteFile | kMakeReg | kRemoveFile | kTruncate | kRefer;
+// The log: created anew after a rotation, appended to, cut back after a
+// short write.
+constexpr std::uint64_t kLogFolderAccess = kWriteFile | kMakeReg | kTruncate;
+
+// What kernels before an ABI leave out, by the ABI that added it, named
+// for the log line.
+struct LeftOut {
+  int abi;
+  const char* what;
+};
+constexpr std::array<LeftOut, 4> kAddedLater{{
+    {3, "truncation"},
+    {4, "TCP bind and connect"},
+    {5, "device ioctl"},
+    {6, "signal and abstract socket scoping"},
+}};
+
+bool SetNoNewPrivs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
+
+ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes) {
+  ConfinementReport report;
+  report.landlock_abi = LandlockAbi();
+  if (LandlockUsable(report.landlock_abi, settings)) {
+    std::vector<LandlockPathRule> rules{
+        {mailboxes, kMailboxAccess},
+        {LogFileFolder(settings.log_file), kLogFolderAccess},
+    };
+    // The leak check at exit reads the process's own /proc folder.
+    if (kAddressSanitizerBuild) rules.push_back({"/proc/self/", kReadFile | kReadDir});
+    report.landlock_applied = RestrictWithLandlock(report.landlock_abi, rules);
+  }
+  return report;
+}
+
+}  // namespace
+
+bool LandlockUsable(int abi, const Settings& settings) { return abi >= 2 || (abi == 1 && !settings.keep_mails); }
+
+ConfinementReport ConfineBeforeGreeting(const Settings& settings) {
+  if (!kConfinementEnabled) return {};
+  // The time zone is read now; the log and the greeting need it later.
+  ::tzset();
+  ConfinementReport report;
+  // Both Landlock and the filter need no_new_privs; a session never runs
+  // another program, so it loses nothing by it.
+  if (SetNoNewPrivs()) {
+    report = Restrict(settings, MailDirRoot(settings.mail_dir));
+    report.syscall_filter_installed = InstallSyscallFilter();
+  }
+  if (settings.log_level >= 4) WriteLog(settings, DescribeConfinement(report));
+  return report;
+}
+
+ConfinementReport ConfineToMailbox(const Settings& settings) {
+  if (!kConfinementEnabled) return {};
+  return Restrict(settings, settings.mail_dir);
+}
+
+std::string DescribeConfinement(const ConfinementReport& report) {
+  std::string line = "Confinement: ";
+  if (report.landlock_applied) {
+    line += "Landlock ABI " + IntToText(report.landlock_abi);
+    const char* separator = " without ";
+    for (const LeftOut& right : kAddedLater) {
+      if (report.landlock_abi >= right.abi) continue;
+      line += separator;
+      line += right.what;
+      separator = ", ";
+    }
+  } else if (report.landlock_abi > 0) {
+    line += "Landlock left out (ABI " + IntToText(report.landlock_abi) + ")";
+  } else {
+    line += "no Landlock in this kernel";
+  }
+  if (report.syscall_filter_installed) {
+    line += "; system-call filter on.";
+  } else {
+    line += SyscallFilterBuiltIn() ? "; system-call filter left out." : "; no system-call filter in this build.";
+  }
+  return line;
+}
+
+}  // namespace orvendal
