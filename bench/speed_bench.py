@@ -24,7 +24,6 @@ Example, the landed commit beside the working tree:
 """
 
 import argparse
-import multiprocessing
 import os
 import pwd
 import re
@@ -233,9 +232,21 @@ def check_small_session(tree, user):
         fail(f"{tree.name}: the small session went wrong:\n{answer[:300]!r}\n{errors!r}")
 
 
+def startup_figures(server, session_input):
+    return {"instructions": instructions(server, session_input),
+            "system calls": system_calls(server, session_input),
+            "rss": peak_rss(server, session_input),
+            "wall": spawn_session(server, session_input)[0]}
+
+
 def bench_startup(trees, rounds):
+    """Every figure in paired rounds. The 100,000-entry table is also set
+    against the 3-entry one: instructions and wall time as a ratio, peak RSS
+    against the table file's size."""
     message = text_lines(SMALL_MESSAGE_BYTES, 7)
     print(f"\n== Start-up: small session (USER/PASS, STAT, LIST, RETR 1 of 4 KB, QUIT), {rounds} rounds ==")
+    print("   median [lowest .. highest]")
+    medians = {}
     for label, extra in (("3-entry user table", 2), (f"{LARGE_USER_COUNT:,}-entry user table", LARGE_USER_COUNT)):
         for tree in trees:
             tree.fixture.prepare()
@@ -245,16 +256,22 @@ def bench_startup(trees, rounds):
         size = os.path.getsize(trees[0].fixture.users)
         session_input = login("alice") + SMALL_SESSION
         print(f"-- {label} ({size:,} bytes)")
-        rows = {}
+        runs = paired(trees, rounds, lambda tree: startup_figures(tree.server, session_input))
         for tree in trees:
-            rows[tree.name] = {"instructions": instructions(tree.server, session_input),
-                               "system calls": system_calls(tree.server, session_input),
-                               "rss": max(peak_rss(tree.server, session_input) for _ in range(3))}
-        timed = paired(trees, rounds, lambda tree: spawn_session(tree.server, session_input)[0])
-        for tree in trees:
-            row = rows[tree.name]
-            print(f"  {tree.name:32} {row['instructions']:>12,} instructions  {row['system calls']:>4} system calls"
-                  f"  peak RSS {row['rss']:>6,} KiB  wall ms {median_spread(timed[tree.name], 1e3, 2)}")
+            figures = {key: [run[key] for run in runs[tree.name]] for key in runs[tree.name][0]}
+            medians[(tree.name, extra)] = {key: statistics.median(values) for key, values in figures.items()}
+            print(f"  {tree.name:32} instructions {median_spread(figures['instructions'], 1, 0)}"
+                  f"   system calls {median_spread(figures['system calls'], 1, 0)}"
+                  f"   peak RSS KiB {median_spread(figures['rss'], 1, 0)}"
+                  f"   wall ms {median_spread(figures['wall'], 1e3, 2)}")
+        if extra == LARGE_USER_COUNT:
+            print(f"-- {LARGE_USER_COUNT:,} entries against 3 (medians); peak RSS against the file's"
+                  f" {size / 1024:,.0f} KiB")
+            for tree in trees:
+                large, small = medians[(tree.name, extra)], medians[(tree.name, 2)]
+                print(f"  {tree.name:32} instructions x{large['instructions'] / small['instructions']:.2f}"
+                      f"   wall x{large['wall'] / small['wall']:.2f}"
+                      f"   peak RSS - file = {large['rss'] - size / 1024:,.0f} KiB")
         for tree in trees:
             tree.fixture.clear_log()
 
@@ -290,37 +307,19 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def read_until(connection, ending, buffer):
-    while not buffer.endswith(ending):
-        piece = connection.recv(65536)
-        if not piece:
-            raise ConnectionError(f"closed after {bytes(buffer[-200:])!r}")
-        buffer += piece
-    return buffer
+def build_load_client(folder):
+    """The C++ load client, built once for every tree: the clients' own
+    work must stay small beside the servers' or it hides their difference."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "session_load.cpp")
+    binary = os.path.join(folder, "session_load")
+    done = subprocess.run([tool("c++"), "-std=c++20", "-O2", "-pthread", "-o", binary, source],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"building the load client failed:\n{done.stderr}")
+    return binary
 
 
-def client_loop(port, user, seconds, expected_retr, results):
-    """Sessions one after another until the time is up; each is checked."""
-    deadline = time.monotonic() + seconds
-    count = 0
-    failures = 0
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-                buffer = bytearray()
-                read_until(connection, b"\r\n", buffer)
-                connection.sendall(login(user) + b"STAT\r\nRETR 1\r\nQUIT\r\n")
-                read_until(connection, b"+OK See you later!\r\n", buffer)
-                if expected_retr not in buffer:
-                    failures += 1
-                    continue
-                count += 1
-        except (OSError, ConnectionError):
-            failures += 1
-    results.put((count, failures))
-
-
-def run_xinetd(tree, clients, seconds, expected_retr):
+def run_xinetd(tree, clients, seconds, load_client, expected_file):
     port = free_port()
     run = tempfile.mkdtemp(prefix="speed-xinetd-")
     conf = os.path.join(run, "xinetd.conf")
@@ -337,24 +336,19 @@ def run_xinetd(tree, clients, seconds, expected_retr):
     else:
         xinetd.kill()
         fail(f"xinetd did not start for {tree.name}")
-    results = multiprocessing.Queue()
-    workers = [multiprocessing.Process(target=client_loop,
-                                       args=(port, f"u{i}", seconds, expected_retr, results))
-               for i in range(clients)]
     start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    totals = [results.get() for _ in workers]
+    load = subprocess.run([load_client, str(port), str(seconds), str(clients), expected_file],
+                          capture_output=True, text=True)
     elapsed = time.perf_counter() - start
-    for worker in workers:
-        worker.join()
     time.sleep(0.2)  # the last servers end and are reaped by xinetd
     xinetd.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(xinetd.pid, 0)
     xinetd.returncode = 0
     shutil.rmtree(run, ignore_errors=True)
-    sessions = sum(count for count, _ in totals)
-    failures = sum(failed for _, failed in totals)
+    if load.returncode != 0:
+        fail(f"the load client failed: {load.stderr}")
+    sessions, failures, _ = load.stdout.split()
+    sessions, failures = int(sessions), int(failures)
     if failures:
         fail(f"{tree.name}: {failures} sessions went wrong with {clients} clients")
     cpu = usage.ru_utime + usage.ru_stime
@@ -370,6 +364,11 @@ def bench_sessions(trees, rounds, seconds):
         tree.fixture.write_users(users)
         for user in users:
             tree.fixture.mailbox(user, message)
+    work = tempfile.mkdtemp(prefix="speed-load-")
+    load_client = build_load_client(work)
+    expected_file = os.path.join(work, "expected-retr")
+    with open(expected_file, "wb") as out:
+        out.write(expected_retr)
     print(f"\n== Sessions through xinetd (USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
     print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds")
     figures = {}
@@ -378,7 +377,7 @@ def bench_sessions(trees, rounds, seconds):
             order = trees if (round_number + clients) % 2 == 0 else list(reversed(trees))
             for tree in order:
                 figures.setdefault((tree.name, clients), []).append(
-                    run_xinetd(tree, clients, seconds, expected_retr))
+                    run_xinetd(tree, clients, seconds, load_client, expected_file))
     for clients in CLIENT_COUNTS:
         print(f"-- {clients} parallel client(s)")
         for tree in trees:
@@ -388,13 +387,14 @@ def bench_sessions(trees, rounds, seconds):
                   f"   CPU/session {median_spread(cpu, 1e6, 0)} us")
     for tree in trees:
         tree.fixture.clear_log()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- RETR
 
 def drain(command, session_input, cwd="/"):
     """Runs the command with the input on a pipe and its output on a pipe
-    that is read and counted; returns (seconds, bytes, peak RSS KiB)."""
+    that is read and counted; returns (seconds, bytes)."""
     read_end, write_end = os.pipe()
     input_read, input_write = os.pipe()
     start = time.perf_counter()
@@ -412,11 +412,11 @@ def drain(command, session_input, cwd="/"):
             break
         total += got
     os.close(read_end)
-    _, status, usage = os.wait4(process.pid, 0)
+    _, status, _ = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         fail(f"{command[0]} ended with {process.returncode}")
-    return time.perf_counter() - start, total, usage.ru_maxrss
+    return time.perf_counter() - start, total
 
 
 def bench_retr(trees, rounds):
@@ -426,6 +426,7 @@ def bench_retr(trees, rounds):
         message = text_lines(size, 3)
         expected = encoded(message)
         greeting_and_login = None
+        peaks = {}
         for tree in trees:
             tree.fixture.prepare()
             tree.fixture.write_users(["big"])
@@ -435,6 +436,7 @@ def bench_retr(trees, rounds):
                 spawn_session(tree.server, login("big") + b"RETR 1\r\nQUIT\r\n", output)
                 output.seek(0)
                 answer = output.read()
+            peaks[tree.name] = []
             start = answer.find(b"+OK Here comes your message...")
             if start < 0 or not answer.endswith(b"+OK See you later!\r\n") or \
                     answer[start:start + len(expected)] != expected:
@@ -444,16 +446,16 @@ def bench_retr(trees, rounds):
         session_input = login("big") + b"RETR 1\r\nQUIT\r\n"
         times = {tree.name: [] for tree in trees}
         cat_times = []
-        peaks = {tree.name: 0 for tree in trees}
         for round_number in range(rounds):
             order = trees if round_number % 2 == 0 else list(reversed(trees))
             for tree in order:
-                seconds, total, peak = drain([tree.server], session_input)
+                seconds, total = drain([tree.server], session_input)
                 if total < len(expected):
                     fail(f"{tree.name}: RETR sent too little")
                 times[tree.name].append(seconds)
-                peaks[tree.name] = max(peaks[tree.name], peak)
-                seconds, total, _ = drain([cat, message_path], b"")
+                # The peak RSS through GNU time, untimed.
+                peaks[tree.name].append(peak_rss(tree.server, session_input))
+                seconds, total = drain([cat, message_path], b"")
                 if total != size:
                     fail("cat sent too little")
                 cat_times.append(seconds)
@@ -463,7 +465,7 @@ def bench_retr(trees, rounds):
         for tree in trees:
             print(f"  {tree.name:32} ms {median_spread(times[tree.name], 1e3, 2)}   throughput / cat "
                   f"{cat_median / statistics.median(times[tree.name]):.2f}"
-                  f"  peak RSS {peaks[tree.name]:,} KiB")
+                  f"  peak RSS KiB {median_spread(peaks[tree.name], 1, 0)}")
         for tree in trees:
             tree.fixture.prepare()  # the large message goes
 

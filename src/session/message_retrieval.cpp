@@ -32,10 +32,12 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
-  const auto output = std::make_unique_for_overwrite<char[]>(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize));
+  // Encoded straight into the client's output buffer.
+  static_assert(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) <= ClientStream::kOutputBatchSize);
   const auto encode = [&](std::string_view bytes) {
-    const BodyEncoder::Step step = encoder.Encode(bytes, output.get());
-    client.Queue(std::string_view(output.get(), step.written));
+    const BodyEncoder::Step step =
+        encoder.Encode(bytes, client.OutputRoom(BodyEncoder::MaxEncodedSize(bytes.size())));
+    client.CommitOutput(step.written);
     return step.taken;
   };
 
@@ -45,7 +47,7 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {  // the end of the file, or a read error that ends it all the same
-      client.Queue(std::string_view(output.get(), encoder.Finish(output.get())));
+      client.CommitOutput(encoder.Finish(client.OutputRoom(BodyEncoder::kMaxFinishSize)));
       return;
     }
     std::string_view bytes(input.get(), static_cast<std::size_t>(got));

@@ -5,9 +5,10 @@
 
 namespace orvendal {
 
-// Bytes read from a message file at a time while it is sent. Half a pipe's
-// or socket's buffer: the client drains one piece while the next is encoded.
-inline constexpr std::size_t kMessageReadChunkSize = 32 * 1024;
+// Bytes read from a message file at a time while it is sent; they are
+// encoded straight into the client's output buffer, which gathers several
+// such pieces before each write.
+inline constexpr std::size_t kMessageReadChunkSize = 64 * 1024;
 
 // RETR n: the whole message as a multi-line response.
 void AnswerRetr(Session& session, const TransactionRequest& request);

@@ -5,13 +5,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace orvendal {
 
 ClientStream::ClientStream(int input_fd, int output_fd)
-    : input_fd_(input_fd), output_fd_(output_fd), input_(input_fd) {
-  pending_.reserve(kOutputBatchSize);
-}
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      input_(input_fd),
+      pending_(std::make_unique_for_overwrite<char[]>(kOutputBatchSize)) {}
 
 void ClientStream::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -31,18 +33,24 @@ void ClientStream::WriteAll(std::string_view bytes) {
 }
 
 void ClientStream::Queue(std::string_view text) {
-  if (pending_.size() + text.size() > kOutputBatchSize) Flush();
+  if (pending_size_ + text.size() > kOutputBatchSize) Flush();
   if (text.size() >= kOutputBatchSize) {
     WriteAll(text);
   } else {
-    pending_.append(text);
+    std::memcpy(pending_.get() + pending_size_, text.data(), text.size());
+    pending_size_ += text.size();
   }
 }
 
 void ClientStream::Flush() {
-  if (pending_.empty()) return;
-  WriteAll(pending_);
-  pending_.clear();
+  if (pending_size_ == 0) return;
+  WriteAll(std::string_view(pending_.get(), pending_size_));
+  pending_size_ = 0;
+}
+
+char* ClientStream::OutputRoom(std::size_t size) {
+  if (pending_size_ + size > kOutputBatchSize) Flush();
+  return pending_.get() + pending_size_;
 }
 
 void ClientStream::WriteResponse(std::string_view text) {

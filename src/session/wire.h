@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,10 @@ namespace orvendal {
 // at the end of the response and before any request is read.
 class ClientStream {
  public:
-  static constexpr std::size_t kOutputBatchSize = 64 * 1024;
+  // Each write wakes the client's side once: a long response costs less
+  // in few large writes than in many small ones. Pages of the buffer that
+  // a session never fills take no memory.
+  static constexpr std::size_t kOutputBatchSize = 512 * 1024;
 
   ClientStream(int input_fd, int output_fd);
   ClientStream(const ClientStream&) = delete;
@@ -27,6 +31,14 @@ class ClientStream {
   // Writes out whatever is gathered.
   void Flush();
 
+  // Room for at least size bytes (at most kOutputBatchSize) right after what
+  // is gathered, writing that out first when the room would not fit: a
+  // caller that produces a response piece by piece fills the room in place
+  // and then commits what it wrote, with no copy in between.
+  char* OutputRoom(std::size_t size);
+  // The first written bytes of the room just handed out are gathered now.
+  void CommitOutput(std::size_t written) { pending_size_ += written; }
+
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
   [[nodiscard]] int InputFd() const { return input_fd_; }
@@ -38,7 +50,8 @@ class ClientStream {
   int input_fd_;
   int output_fd_;
   FdLineReader input_;
-  std::string pending_;
+  std::unique_ptr<char[]> pending_;  // kOutputBatchSize bytes
+  std::size_t pending_size_ = 0;
 };
 
 // The one way out of the process: closes the request input, exit status 0.

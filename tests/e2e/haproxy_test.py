@@ -219,10 +219,12 @@ class TwoHostsTest(unittest.TestCase):
 
         def test(port, hosts):
             holder = self.login(port, CLIENTS[0])
+            # The lock names the host that serves the holder: the other host
+            # cannot tell by the PID whether that session lives.
+            holder_host = next(host.name for host in hosts
+                               if host.connection_lines() == [f"Connection received from {CLIENTS[0]}."])
             with open(self.shared.path("mail/alice/lockfile"), "rb") as lock:
-                if len(lock.read().splitlines()) < 2:
-                    holder.quit()
-                    self.skipTest("the mailbox lock names no host yet, so a lock of one host is stale on the other")
+                self.assertIn(f"host {holder_host}".encode(), lock.read().splitlines())
             second = SourcedPOP3(port, CLIENTS[1])
             second.user("alice")
             with self.assertRaises(poplib.error_proto) as refusal:
