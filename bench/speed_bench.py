@@ -470,19 +470,30 @@ def bench_retr(trees, rounds):
             tree.fixture.prepare()  # the large message goes
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def add_tree_arguments(parser):
+    """The options every side-by-side benchmark takes."""
     parser.add_argument("--tree", action="append", required=True, help="source tree (repeat for several)")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--seconds", type=float, default=2.0, help="length of one xinetd run")
     parser.add_argument("--no-build", action="store_true", help="use the servers built before")
-    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr"])
-    options = parser.parse_args()
+
+
+def built_trees(options):
+    """The trees of the options, their servers built unless --no-build."""
     trees = [Tree(path) for path in options.tree]
     for tree in trees:
         if not options.no_build:
             tree.make()
         print(f"{tree.name}: {tree.server}")
+    return trees
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_tree_arguments(parser)
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of one xinetd run")
+    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr"])
+    options = parser.parse_args()
+    trees = built_trees(options)
     for benchmark in options.benchmarks:
         if benchmark == "startup":
             bench_startup(trees, options.rounds)

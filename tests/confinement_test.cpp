@@ -26,6 +26,7 @@
 #include "confinement/confinement_paths.h"
 #include "confinement/landlock_rules.h"
 #include "confinement/syscall_filter.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/quit_update.h"
@@ -141,10 +142,11 @@ int SessionOnMailbox() {
   const Settings settings = AliceSettings(true);
   if (!kHostReadAtStart) return ENODATA;
   if (LockMailbox(settings, ThisHost()) != LockOutcome::kTaken) return EACCES;
-  MessageTable messages = ScanMailbox(settings.mail_dir, settings);
+  const MailboxFolder mailbox = MailboxFolder::Open(settings.mail_dir);
+  MessageTable messages = ScanMailbox(mailbox, settings);
   if (messages.Count() != 1) return ENOENT;
   messages.Mark(1);
-  if (UpdateMailbox(messages, settings) != 1) return EXDEV;
+  if (UpdateMailbox(messages, mailbox, settings) != 1) return EXDEV;
   return Outcome(UnlockMailbox(settings.mail_dir));
 }
 

@@ -33,6 +33,7 @@ class MessageTableTest : public ::testing::Test {
     sandbox_.Write("mail/alice/new/" + std::string(name), content);
   }
   [[nodiscard]] std::string NewFolder() const { return settings_.mail_dir + "new/"; }
+  [[nodiscard]] MessageTable Scan() const { return ScanMailbox(MailboxFolder::Open(settings_.mail_dir), settings_); }
 
   // The names of new/ in the order the platform lists them.
   [[nodiscard]] std::vector<std::string> ListingOrder() const {
@@ -60,11 +61,11 @@ TEST_F(MessageTableTest, TakesRegularFilesInListingOrderAndLogsHiddenAndEmptyOne
   fs::create_directory(NewFolder() + "m4");
   WriteMessage("m5", "1234567");
   ASSERT_EQ(::mkfifo((NewFolder() + "fifo").c_str(), 0600), 0);
-  fs::create_symlink(NewFolder() + "m1", NewFolder() + "link-to-m1");
-  fs::create_directory_symlink(NewFolder() + "m4", NewFolder() + "link-to-m4");
-  fs::create_symlink(NewFolder() + "gone", NewFolder() + "dangling");
+  fs::create_symlink("m1", NewFolder() + "link-to-m1");
+  fs::create_directory_symlink("../new/m4", NewFolder() + "link-to-m4");
+  fs::create_symlink("gone", NewFolder() + "dangling");
 
-  const MessageTable table = ScanMailbox(settings_.mail_dir, settings_);
+  const MessageTable table = Scan();
 
   std::vector<std::string> expected;
   for (const std::string& name : ListingOrder()) {
@@ -84,7 +85,7 @@ TEST_F(MessageTableTest, TakesRegularFilesInListingOrderAndLogsHiddenAndEmptyOne
 
 TEST_F(MessageTableTest, MissingFolderGivesAnEmptyTableWithoutLogLine) {
   fs::remove_all(NewFolder());
-  const MessageTable table = ScanMailbox(settings_.mail_dir, settings_);
+  const MessageTable table = Scan();
   EXPECT_EQ(table.Count(), 0);
   EXPECT_EQ(LiveMessageCount(table), 0);
   EXPECT_FALSE(MessageExists(table, 1));
@@ -94,7 +95,7 @@ TEST_F(MessageTableTest, MissingFolderGivesAnEmptyTableWithoutLogLine) {
 TEST_F(MessageTableTest, NamesKeepTheirBytes) {
   const std::vector<std::string> names = {"with blank", "a,b:c", "caf\xC3\xA9", std::string(255, 'n')};
   for (const std::string& name : names) WriteMessage(name, "x");
-  std::vector<std::string> scanned = Names(ScanMailbox(settings_.mail_dir, settings_));
+  std::vector<std::string> scanned = Names(Scan());
   std::sort(scanned.begin(), scanned.end());
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
@@ -104,7 +105,7 @@ TEST_F(MessageTableTest, NamesKeepTheirBytes) {
 TEST_F(MessageTableTest, ThousandsOfFilesAreNumberedInListingOrder) {
   constexpr int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) WriteMessage("msg" + std::to_string(i), std::string(1 + i % 50, 'x'));
-  const MessageTable table = ScanMailbox(settings_.mail_dir, settings_);
+  const MessageTable table = Scan();
   std::vector<std::string> expected = ListingOrder();
   std::erase_if(expected, [](const std::string& name) { return name.starts_with('.'); });
   ASSERT_EQ(Names(table), expected);
@@ -121,29 +122,10 @@ TEST_F(MessageTableTest, SizesBeyondTwoGibibytesAreExact) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: no blocks are written
   ::close(fd);
-  const MessageTable table = ScanMailbox(settings_.mail_dir, settings_);
+  const MessageTable table = Scan();
   ASSERT_EQ(table.Count(), 1);
   EXPECT_EQ(table.Size(1), kSize);
   EXPECT_TRUE(MessageExists(table, 1));
-  EXPECT_EQ(FileSize(AT_FDCWD, path.c_str()), std::optional<std::int64_t>(kSize));
-}
-
-TEST_F(MessageTableTest, FileSizeOfWhatIsNoFileIsZeroAndOfWhatIsMissingNothing) {
-  EXPECT_EQ(FileSize(AT_FDCWD, NewFolder().c_str()), std::optional<std::int64_t>(0));
-  EXPECT_EQ(FileSize(AT_FDCWD, (NewFolder() + "missing").c_str()), std::nullopt);
-}
-
-// The scan measures what the listing named; a file removed in between is no
-// message and gets no nul-size line, while a folder or FIFO in its place does.
-TEST_F(MessageTableTest, AListedFileThatIsGoneMeasuresAsNothing) {
-  WriteMessage("m1", "abc");
-  fs::create_directory(NewFolder() + "box");
-  const int dir_fd = ::open(NewFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir_fd, 0);
-  EXPECT_EQ(FileSize(dir_fd, "m1"), std::optional<std::int64_t>(3));
-  EXPECT_EQ(FileSize(dir_fd, "box"), std::optional<std::int64_t>(0));
-  EXPECT_EQ(FileSize(dir_fd, "gone"), std::nullopt);
-  ::close(dir_fd);
 }
 
 TEST(MessageTable, MarksChangeOnlyExistenceAndLiveCount) {

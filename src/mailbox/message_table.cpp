@@ -1,54 +1,29 @@
 #include "mailbox/message_table.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 
-#include "common/unique_fd.h"
 #include "config/event_log.h"
 
 namespace orvendal {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+// Bytes of directory entries fetched per listing call: some two thousand
+// names of a typical length.
+constexpr std::size_t kListingBufferSize = 64 * 1024;
 
-// Whether the entry is a regular file once symbolic links are followed. The
-// listing's own type answers for most entries; links and unknown types need
-// the status. An entry whose status cannot be read counts as none.
-bool IsRegularFile(int dir_fd, const dirent& entry) {
-  switch (entry.d_type) {
-    case DT_REG:
-      return true;
-    case DT_LNK:
-    case DT_UNKNOWN: {
-      struct stat status {};
-      return ::fstatat(dir_fd, entry.d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
-    }
-    default:
-      return false;
-  }
+// Whether an entry of a hidden name is a file (which earns the warning)
+// rather than a folder or another kind, which are passed over silently.
+bool IsHiddenFile(const MailboxFolder& mailbox, const char* name, unsigned char listed_type) {
+  if (listed_type == DT_REG) return true;
+  const MessageAccess access = mailbox.MeasureListed(name, listed_type).access;
+  return access == MessageAccess::kReadable || access == MessageAccess::kRefused;
 }
 
 }  // namespace
-
-std::optional<std::int64_t> FileSize(int dir_fd, const char* name) {
-  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return 0;
-  }
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<std::int64_t>(status.st_size);
-}
 
 bool MessageTable::Add(std::string_view file_name, std::int64_t size) {
   if (file_name.size() > kMaxNameLength) return false;
@@ -98,29 +73,34 @@ std::int64_t LiveMessageCount(const MessageTable& table) {
   return live;
 }
 
-MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings) {
+MessageTable ScanMailbox(const MailboxFolder& mailbox, const Settings& settings) {
   MessageTable table;
-  const std::string folder = std::string(mail_dir) + "new/";
-  const UniqueDir dir(::opendir(folder.c_str()));
-  if (!dir) return table;
-  const int dir_fd = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!IsRegularFile(dir_fd, *entry)) continue;
-    const std::string_view name(entry->d_name);
-    if (name.front() == '.') {
-      WriteLog(settings, "Warning: Hidden message found: " + folder + std::string(name) +
-                             "! This message will be ignored.");
-      continue;
+  if (!mailbox.HasNew()) return table;
+  const std::string folder = settings.mail_dir + "new/";
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
+  if (::lseek(mailbox.NewFd(), 0, SEEK_SET) != 0) return table;
+  for (;;) {
+    const ssize_t got = ::getdents64(mailbox.NewFd(), buffer.get(), kListingBufferSize);
+    if (got <= 0) break;  // the end of the listing, or a failure that ends it all the same
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      if (entry->d_type == DT_DIR) continue;
+      const char* name = entry->d_name;
+      if (name[0] == '.') {
+        if (IsHiddenFile(mailbox, name, entry->d_type)) {
+          WriteLog(settings, "Warning: Hidden message found: " + folder + name + "! This message will be ignored.");
+        }
+        continue;
+      }
+      const MessageFile file = mailbox.MeasureListed(name, entry->d_type);
+      if (file.access == MessageAccess::kMissing || file.access == MessageAccess::kNotAFile) continue;
+      if (file.access == MessageAccess::kRefused || file.size <= 0) {
+        WriteLog(settings, "ERROR: Message " + folder + name + " has a nul size! This message will be ignored.");
+        continue;
+      }
+      table.Add(name, file.size);
     }
-    // A file removed since the listing named it is left out without a trace.
-    const std::optional<std::int64_t> measured = FileSize(dir_fd, entry->d_name);
-    if (!measured) continue;
-    const std::int64_t size = *measured;
-    if (size <= 0) {
-      WriteLog(settings, "ERROR: Message " + folder + std::string(name) + " has a nul size! This message will be ignored.");
-      continue;
-    }
-    table.Add(name, size);
   }
   return table;
 }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.h"
+#include "mailbox/mailbox_folder.h"
 
 namespace orvendal {
 
@@ -58,17 +58,14 @@ class MessageTable {
 // How many messages are not marked.
 [[nodiscard]] std::int64_t LiveMessageCount(const MessageTable& table);
 
-// The length of the file name opens below dir_fd, measured through an open
-// descriptor: 0 when it cannot be opened or is no regular file, nothing when
-// it is no longer there (removed since a listing named it). The open never
-// blocks, creates or changes anything.
-[[nodiscard]] std::optional<std::int64_t> FileSize(int dir_fd, const char* name);
-
-// Lists mail_dir + "new/" once, in the platform's listing order: regular
-// files (links followed) with a positive size become messages. Hidden names
-// and empty or unreadable files are left out with a log line; folders, other
-// kinds and entries whose status cannot be read are left out silently. A
-// missing or unreadable new/ gives an empty table.
-[[nodiscard]] MessageTable ScanMailbox(std::string_view mail_dir, const Settings& settings);
+// Lists new/ once through the mailbox's descriptor, in the platform's listing
+// order: regular files (links followed while they stay inside the mailbox)
+// with a positive size become messages. Hidden names and empty or unreadable
+// files, files the mailbox's owner may not read and links that leave the
+// mailbox are left out with a log line; folders, other kinds and entries
+// gone since the listing named them are left out silently. A missing or
+// unreadable new/ gives an empty table. Log lines name the file as
+// settings.mail_dir + "new/" + name.
+[[nodiscard]] MessageTable ScanMailbox(const MailboxFolder& mailbox, const Settings& settings);
 
 }  // namespace orvendal

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/text_conversions.h"
-#include "common/unique_fd.h"
 #include "config/event_log.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/body_encoder.h"
@@ -66,15 +66,16 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
 // Sends message number as a multi-line response under status_line, or the
 // open-failure answer when its file cannot be opened.
 void SendMessage(Session& session, std::int32_t number, std::string_view status_line, BodyEncoder encoder) {
-  const std::string path = session.settings.mail_dir + "new/" + std::string(session.messages.FileName(number));
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
+  const MessageFile file = session.mailbox.OpenMessage(session.messages.FileNameText(number));
+  if (file.access != MessageAccess::kReadable) {
     session.client.WriteResponse("-ERR [SYS/PERM] Unable to open the requested message!\r\n");
-    WriteLog(session.settings, "ERROR: Unable to open the " + path + " file!");
+    WriteLog(session.settings,
+             "ERROR: Unable to open the " + session.settings.mail_dir + "new/" + session.messages.FileNameText(number) +
+                 " file!");
     return;
   }
   session.client.Queue(status_line);
-  StreamMessage(fd.Get(), encoder, session.client);
+  StreamMessage(file.fd.Get(), encoder, session.client);
   session.client.Queue(".\r\n");
   session.client.Flush();
 }

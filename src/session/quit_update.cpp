@@ -1,35 +1,42 @@
 #include "session/quit_update.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "common/text_conversions.h"
+#include "common/unique_fd.h"
 #include "config/event_log.h"
 #include "mailbox/mailbox_lock.h"
 
 namespace orvendal {
 
-std::int64_t UpdateMailbox(const MessageTable& messages, const Settings& settings) {
+std::int64_t UpdateMailbox(const MessageTable& messages, const MailboxFolder& mailbox, const Settings& settings) {
   const std::string new_folder = settings.mail_dir + "new/";
   const std::string cur_folder = settings.mail_dir + "cur/";
   std::int64_t done = 0;
+  UniqueFd cur;  // opened at the first move
+  bool cur_opened = false;
   for (std::int64_t number = 1; number <= messages.Count(); ++number) {
     if (!messages.Marked(number)) continue;
     RefreshLockIfDue();
-    const std::string source = new_folder + messages.FileNameText(number);
+    const char* name = messages.FileNameText(number);
     if (settings.keep_mails) {
-      const std::string target = cur_folder + messages.FileNameText(number);
-      if (std::rename(source.c_str(), target.c_str()) == 0) {
+      if (!cur_opened) {
+        cur = mailbox.OpenCur();
+        cur_opened = true;
+      }
+      if (cur && ::renameat(mailbox.NewFd(), name, cur.Get(), name) == 0) {
         ++done;
       } else {
-        WriteLog(settings, "ERROR: Could not move " + source + " to " + target + "!");
+        WriteLog(settings, "ERROR: Could not move " + new_folder + name + " to " + cur_folder + name + "!");
       }
-    } else if (::unlink(source.c_str()) == 0) {
+    } else if (::unlinkat(mailbox.NewFd(), name, 0) == 0) {
       ++done;
     } else {
-      WriteLog(settings, "ERROR: Could not remove " + source + "!");
+      WriteLog(settings, "ERROR: Could not remove " + new_folder + name + "!");
     }
   }
   return done;
@@ -37,7 +44,7 @@ std::int64_t UpdateMailbox(const MessageTable& messages, const Settings& setting
 
 void QuitWithUpdate(Session& session) {
   WriteLog(session.settings, "Quit command received.");
-  const std::int64_t deleted = UpdateMailbox(session.messages, session.settings);
+  const std::int64_t deleted = UpdateMailbox(session.messages, session.mailbox, session.settings);
   if (!UnlockMailbox(session.settings.mail_dir)) {
     WriteLog(session.settings, "ERROR: Unlocking the account " + session.current_user + " failed!");
   }

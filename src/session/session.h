@@ -6,6 +6,7 @@
 #include "auth/user_table.h"
 #include "config/settings.h"
 #include "mailbox/host_identity.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/message_table.h"
 #include "session/wire.h"
 
@@ -21,6 +22,7 @@ struct Session {
   Settings settings;
   HostIdentity host;  // read at start-up, names this session in its lock file
   UserTable users;
+  MailboxFolder mailbox;  // opened once after login
   MessageTable messages;
   SessionState state = SessionState::kStart;
   std::string current_user;

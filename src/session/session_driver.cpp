@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "confinement/confinement.h"
 #include "mailbox/host_identity.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
@@ -95,7 +96,8 @@ void RunSession(int input_fd, int output_fd) {
     DispatchAuthorizationRequest(session, line);
   }
 
-  session.messages = ScanMailbox(session.settings.mail_dir, session.settings);
+  session.mailbox = MailboxFolder::Open(session.settings.mail_dir);
+  session.messages = ScanMailbox(session.mailbox, session.settings);
 
   for (;;) {
     const std::string line = NextLoggedRequest(session);

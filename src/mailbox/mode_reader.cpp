@@ -1,0 +1,50 @@
+#include "mailbox/mode_reader.h"
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace orvendal {
+namespace {
+
+bool MayOverrideReadPermission() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const auto effective = [&data](int capability) {
+    return (data[capability / 32].effective & (std::uint32_t{1} << (capability % 32))) != 0;
+  };
+  return effective(CAP_DAC_OVERRIDE) || effective(CAP_DAC_READ_SEARCH);
+}
+
+}  // namespace
+
+bool ModeReader::MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const {
+  if (reads_everything) return true;
+  if (file_uid == uid) return (mode & S_IRUSR) != 0;
+  if (std::find(groups.begin(), groups.end(), file_gid) != groups.end()) return (mode & S_IRGRP) != 0;
+  return (mode & S_IROTH) != 0;
+}
+
+ModeReader FolderOwner(uid_t folder_uid, gid_t folder_gid) {
+  return {.uid = folder_uid, .groups = {folder_gid}, .reads_everything = folder_uid == 0};
+}
+
+ModeReader ThisProcess() {
+  ModeReader reader{.uid = ::geteuid(), .groups = {::getegid()}, .reads_everything = MayOverrideReadPermission()};
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> supplementary(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, supplementary.data());
+    if (got > 0) reader.groups.insert(reader.groups.end(), supplementary.begin(), supplementary.begin() + got);
+  }
+  return reader;
+}
+
+}  // namespace orvendal
