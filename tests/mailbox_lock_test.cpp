@@ -21,6 +21,7 @@
 
 #include "common/text_conversions.h"
 #include "common/unique_fd.h"
+#include "mailbox/mailbox_folder.h"
 #include "mailbox/message_table.h"
 #include "session/quit_update.h"
 #include "support/sandbox.h"
@@ -268,7 +269,8 @@ TEST_F(MailboxLockTest, TheUpdateAtQuitRenewsTheHeldLock) {
   messages.Mark(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   AgeFile(lock_path_, 3600);
-  EXPECT_EQ(UpdateMailbox(messages, settings_), 1);
+  const MailboxFolder mailbox = MailboxFolder::Open(settings_.mail_dir);
+  EXPECT_EQ(UpdateMailbox(messages, mailbox, settings_), 1);
   struct stat status {};
   ASSERT_EQ(::stat(lock_path_.c_str(), &status), 0);
   EXPECT_LE(std::time(nullptr) - status.st_mtime, 1) << "the update did not renew the lock";
