@@ -1,6 +1,8 @@
 // The user-table parser over any file content: its entries are the lines a
-// plain split gives, and every usable account then logs in with each of the
-// four methods, while a wrong password, digest or credential never does.
+// plain split gives, and every usable account with a clear password then
+// logs in with each of the four methods, while a wrong password, digest or
+// credential never does. A "{CRYPT}" entry never logs in with its stored
+// text, nor ever by APOP.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +28,19 @@ using orvendal::reference::Base64EncodeReference;
 constexpr std::string_view kTimestamp = "<4242.46378.25@Orvendal>";
 constexpr std::string_view kTemplate = "/srv/$user/mail/$USER/";
 constexpr std::size_t kCheckedEntries = 32;
+
+// A stored password that is checked through crypt(3).
+bool IsHashed(std::string_view password) { return password.starts_with("{CRYPT}"); }
+
+// Logins against a hash run crypt(3) with the hash as its setting, and a
+// generated setting may ask for any cost ("$2b$31$" takes hours). Tables
+// whose hashes are all of the traditional two-character-salt form (or no
+// method at all) are checked quickly; others are only parsed.
+bool CheapToCheck(std::string_view password) {
+  if (!IsHashed(password)) return true;
+  const std::string_view hash = password.substr(std::string_view("{CRYPT}").size());
+  return !hash.starts_with('$') && !hash.starts_with('_');
+}
 
 struct Account {
   std::string name;
@@ -75,6 +90,7 @@ std::string PlainCredential(std::string_view name, std::string_view password) {
 std::optional<std::string> PlainWinner(const std::vector<Account>& entries, std::string_view credential) {
   std::optional<std::string> winner;
   for (const Account& entry : entries) {
+    if (IsHashed(entry.password)) continue;  // its stored text is no password
     const std::string bare = '\0' + entry.name + '\0' + entry.password;
     if (Base64EncodeReference(entry.name + bare) == credential || Base64EncodeReference(bare) == credential) {
       winner = entry.name;
@@ -119,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A table with an invalid entry is never used; the checks below are for
   // tables that load.
   if (invalid > 0) return 0;
+  for (const Account& entry : expected) {
+    if (!CheapToCheck(entry.password)) return 0;
+  }
   const orvendal::UserTable& table = parse.table;
   // Every check walks the whole table: on long tables a spread of entries
   // keeps a run quick.
@@ -126,14 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < expected.size(); i += stride) {
     const Account& entry = expected[i];
     const std::string& password = last_password[entry.name];
-    const bool latest = password == entry.password;
+    // The entry that decides logs in with the text stored for it only when
+    // that text is a clear password.
+    const bool clear = !IsHashed(password);
+    const bool latest = password == entry.password && clear;
     const std::string wrong = entry.password + "x";
     const std::string shorter = entry.password.substr(0, entry.password.size() - 1);
     const std::string digest = orvendal::reference::Md5HexReference(std::string(kTimestamp) + entry.password);
 
     ExpectLogin(table, LoginMethod::kPass, entry.name, entry.password, latest, entry.name);
-    ExpectLogin(table, LoginMethod::kPass, entry.name, wrong, wrong == password, entry.name);
-    ExpectLogin(table, LoginMethod::kPass, entry.name, shorter, shorter == password, entry.name);
+    ExpectLogin(table, LoginMethod::kPass, entry.name, wrong, wrong == password && clear, entry.name);
+    ExpectLogin(table, LoginMethod::kPass, entry.name, shorter, shorter == password && clear, entry.name);
     ExpectLogin(table, LoginMethod::kApop, entry.name, digest, latest, entry.name);
     std::string upper_digest = digest;
     for (char& c : upper_digest) {
@@ -141,12 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ExpectLogin(table, LoginMethod::kApop, entry.name, upper_digest, latest && upper_digest == digest, entry.name);
     ExpectLogin(table, LoginMethod::kApop, entry.name, orvendal::reference::Md5HexReference(std::string(kTimestamp) + wrong),
-                wrong == password,
-                entry.name);
+                wrong == password && clear, entry.name);
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(entry.password),
                 latest, entry.name);
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(wrong),
-                wrong == password, entry.name);
+                wrong == password && clear, entry.name);
     // PLAIN takes any entry whose name and password match, with the name as
     // authorization identity or with none. A NUL in a name lets two entries
     // carry the same bytes, and the last of them is the one logged in.
@@ -155,9 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           names_with_nul ? PlainWinner(expected, credential) : matches ? std::optional(entry.name) : std::nullopt;
       ExpectLogin(table, LoginMethod::kPlain, credential, "", winner.has_value(), winner.value_or(entry.name));
     };
-    plain_login(PlainCredential(entry.name, entry.password), true);
-    plain_login(Base64EncodeReference('\0' + entry.name + '\0' + entry.password), true);
-    plain_login(PlainCredential(entry.name, wrong), accounts.contains({entry.name, wrong}));
+    const bool stored_clear = !IsHashed(entry.password);
+    plain_login(PlainCredential(entry.name, entry.password), stored_clear);
+    plain_login(Base64EncodeReference('\0' + entry.name + '\0' + entry.password), stored_clear);
+    plain_login(PlainCredential(entry.name, wrong), accounts.contains({entry.name, wrong}) && stored_clear);
   }
   // A name that no entry bears fails whatever comes with it.
   std::string stranger = "stranger";
