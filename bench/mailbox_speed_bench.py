@@ -67,11 +67,13 @@ def shared_mailbox(root, count, size_of):
 
 
 def serve_from(tree, user, folder):
-    """The tree's fixture serves user's mailbox from folder (through a link)."""
+    """The tree's fixture serves user's mailbox from folder: MAILDIR names it
+    whole, so that a confined session reaches it (a link from the fixture's
+    mail/ would lead out of the folders it may touch)."""
     tree.fixture.prepare()
     tree.fixture.write_users([user])
-    os.makedirs(os.path.join(tree.fixture.root, "mail"), exist_ok=True)
-    os.symlink(folder, os.path.join(tree.fixture.root, "mail", user))
+    with open(tree.fixture.config, "w") as out:
+        out.write(f"LOGFILE={tree.fixture.root}/orvendal.log\nMAILDIR={folder}/\nLOGLEVEL=1\n")
 
 
 def timed(command, session_input=b""):
