@@ -30,6 +30,9 @@ INNER_SCRIPT = r"""
 set -eu
 exec >/share/inner.log 2>&1
 set -x
+# The copy starts as this machine is; a log that servers run here left
+# behind is no part of a fresh install.
+rm -f /var/log/orvendal.log
 dpkg -i /share/orvendal.deb
 getent passwd orvendal
 test "$(stat -c %a:%U /etc/orvendal.auth)" = 600:orvendal
