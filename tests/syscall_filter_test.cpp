@@ -85,7 +85,10 @@ TEST(SyscallFilterProgram, RefusesExactlyTheDeniedCalls) {
   for (std::uint32_t nr = 0; nr < 1024; ++nr) {
     if (nr == SYS_clone || nr == SYS_clone3) continue;
     const std::uint32_t expected = kRefusedCalls.contains(nr) ? kRefused : SECCOMP_RET_ALLOW;
-    EXPECT_EQ(Answer(AUDIT_ARCH_X86_64, nr), expected) << "call " << nr;
+    // Whatever the arguments: a thread's clone flags included.
+    for (const std::uint64_t first_argument : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+      EXPECT_EQ(Answer(AUDIT_ARCH_X86_64, nr, first_argument), expected) << "call " << nr;
+    }
   }
   EXPECT_EQ(Answer(AUDIT_ARCH_X86_64, SYS_clone3), kNoSuchCall);
   // A thread, as the C library's threads start; a new process, as fork does.
