@@ -1,19 +1,16 @@
 #include "confinement/syscall_filter.h"
 
 #include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <utility>
-#include <vector>
 
 #include "confinement/sanitizer_build.h"
 
@@ -27,7 +24,7 @@ namespace orvendal {
 namespace {
 
 // Calls of the x32 ABI carry this bit; a 64-bit session makes none.
-constexpr unsigned kX32SyscallBit = 0x40000000u;
+constexpr std::uint32_t kX32SyscallBit = 0x40000000u;
 
 // What a session never calls: one row per system call (clone and clone3
 // are answered apart).
@@ -51,132 +48,124 @@ constexpr int kDeniedCalls[] = {
     SYS_kexec_load, SYS_kexec_file_load, SYS_init_module, SYS_finit_module, SYS_delete_module,
     SYS_reboot, SYS_swapon, SYS_swapoff,
 };
-// The jumps of a filter reach at most 255 instructions ahead; the whole
-// filter stays below that.
-static_assert(std::size(kDeniedCalls) * 2 < 200);
 
-// Leaves of the search tree test at most this many calls one by one.
-constexpr std::size_t kLeafSize = 3;
+// What the filter answers for a call number.
+enum class Answer : std::uint8_t { kAllow, kDeny, kNoSuchCall, kCloneFlags };
 
-// The answers at the end of the filter that the tests jump to.
-enum class Answer { kNext, kAllow, kDeny, kNoSuchCall, kCloneFlags };
+constexpr Answer AnswerFor(std::uint32_t call) {
+  // No clone3: its flags lie in memory, out of the filter's sight, and
+  // ENOSYS makes the C library fall back to clone.
+  if (call == SYS_clone3) return Answer::kNoSuchCall;
+  if (call == SYS_clone) return Answer::kCloneFlags;
+  if (call >= kX32SyscallBit) return Answer::kDeny;
+  for (const int denied : kDeniedCalls) {
+    if (call == static_cast<std::uint32_t>(denied)) return Answer::kDeny;
+  }
+  return Answer::kAllow;
+}
 
-// The filter, built front to back; jumps to an answer are filled in once
-// the answers' places are known.
-class FilterBuilder {
- public:
-  void Load(std::uint32_t offset) { program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+// Above this every call number up to the x32 bit is allowed.
+constexpr std::uint32_t kHighestNamedCall =
+    std::max({static_cast<std::uint32_t>(*std::max_element(std::begin(kDeniedCalls), std::end(kDeniedCalls))),
+              static_cast<std::uint32_t>(SYS_clone), static_cast<std::uint32_t>(SYS_clone3)});
 
+// The call numbers where the answer changes: the denied numbers lie in
+// runs (the socket calls, the mount calls, ...), so there are far fewer of
+// these than numbers.
+template <typename Visit>
+constexpr void ForEachChange(Visit visit) {
+  for (std::uint32_t call = 1; call <= kHighestNamedCall + 1; ++call) {
+    if (AnswerFor(call) != AnswerFor(call - 1)) visit(call);
+  }
+  visit(kX32SyscallBit);
+}
+
+constexpr std::size_t CountChanges() {
+  std::size_t count = 0;
+  ForEachChange([&count](std::uint32_t) { ++count; });
+  return count;
+}
+
+constexpr std::size_t kChanges = CountChanges();
+
+// The filter: the architecture, then one comparison per change of answer
+// in rising order, each jumping straight to the answer of the numbers
+// below it; then the clone flags and the answers. Installing a filter costs
+// in proportion to its length and each call runs it, so it is kept short;
+// the hottest calls (read, write, close) leave at the first comparison.
+constexpr std::size_t kCloneFlags = 4 + kChanges;
+constexpr std::size_t kDenyAt = kCloneFlags + 2;
+constexpr std::size_t kAllowAt = kDenyAt + 1;
+constexpr std::size_t kNoSuchCallAt = kAllowAt + 1;
+constexpr std::size_t kProgramLength = kNoSuchCallAt + 1;
+// A jump reaches at most 255 instructions ahead.
+static_assert(kProgramLength <= 256);
+
+constexpr std::size_t PlaceOf(Answer answer) {
+  switch (answer) {
+    case Answer::kAllow: return kAllowAt;
+    case Answer::kDeny: return kDenyAt;
+    case Answer::kNoSuchCall: return kNoSuchCallAt;
+    case Answer::kCloneFlags: return kCloneFlags;
+  }
+  return kDenyAt;
+}
+
+constexpr std::uint8_t JumpFrom(std::size_t at, std::size_t to) { return static_cast<std::uint8_t>(to - at - 1); }
+
+constexpr sock_filter Statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+constexpr sock_filter Jump(std::uint16_t test, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+  return {static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false, k};
+}
+
+constexpr std::array<sock_filter, kProgramLength> BuildProgram() {
+  std::array<sock_filter, kProgramLength> program{};
   // An instruction with no effect (X = 0) that the kernel's install-time
   // precomputation of allowed calls does not follow, so that it gives up at
   // once instead of running the filter for every call number of both
   // architectures. Each call then runs the short filter, which over a
   // session of some hundred calls costs far less than that precomputation.
-  void SkipPrecomputation() { program_.push_back(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0)); }
-
-  void JumpToAnswer(std::uint16_t test, std::uint32_t value, Answer if_true, Answer if_false) {
-    pending_.push_back({program_.size(), if_true, if_false});
-    program_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
-  }
-
-  // A binary search over the sorted calls: each call made runs the filter,
-  // so the path through it is kept short.
-  void SearchTree(std::span<const int> calls) {
-    if (calls.size() <= kLeafSize) {
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        const int call = calls[i];
-        const Answer answer = call == SYS_clone3  ? Answer::kNoSuchCall
-                              : call == SYS_clone ? Answer::kCloneFlags
-                                                  : Answer::kDeny;
-        JumpToAnswer(BPF_JEQ, static_cast<std::uint32_t>(call), answer,
-                     i + 1 < calls.size() ? Answer::kNext : Answer::kAllow);
-      }
-      return;
-    }
-    const std::size_t middle = calls.size() / 2;
-    const std::size_t at = program_.size();
-    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(calls[middle]), 0, 0));
-    SearchTree(calls.first(middle));
-    program_[at].jt = static_cast<std::uint8_t>(program_.size() - at - 1);
-    SearchTree(calls.subspan(middle));
-  }
-
-  std::vector<sock_filter> Finish() {
-    // clone makes a thread of this process, or a new process: only the
-    // first. The flags are its first argument; the low half is loaded.
-    const std::size_t clone_flags = program_.size();
-    Load(offsetof(seccomp_data, args));
-    JumpToAnswer(BPF_JSET, CLONE_THREAD, Answer::kAllow, Answer::kDeny);
-    const std::size_t allow = program_.size();
-    program_.push_back(Return(SECCOMP_RET_ALLOW));
-    const std::size_t deny = program_.size();
-    program_.push_back(Return(SECCOMP_RET_ERRNO | EPERM));
-    // No clone3: its flags lie in memory, out of the filter's sight, and
-    // ENOSYS makes the C library fall back to clone.
-    const std::size_t no_such_call = program_.size();
-    program_.push_back(Return(SECCOMP_RET_ERRNO | ENOSYS));
-
-    const auto place = [&](Answer answer, std::size_t from) {
-      switch (answer) {
-        case Answer::kNext: return from + 1;
-        case Answer::kAllow: return allow;
-        case Answer::kDeny: return deny;
-        case Answer::kNoSuchCall: return no_such_call;
-        case Answer::kCloneFlags: return clone_flags;
-      }
-      return from + 1;
-    };
-    for (const PendingJump& jump : pending_) {
-      program_[jump.at].jt = static_cast<std::uint8_t>(place(jump.if_true, jump.at) - jump.at - 1);
-      program_[jump.at].jf = static_cast<std::uint8_t>(place(jump.if_false, jump.at) - jump.at - 1);
-    }
-    return std::move(program_);
-  }
-
- private:
-  struct PendingJump {
-    std::size_t at;
-    Answer if_true;
-    Answer if_false;
-  };
-
-  static sock_filter Return(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
-
-  std::vector<sock_filter> program_;
-  std::vector<PendingJump> pending_;
-};
-
-std::vector<sock_filter> DenyListProgram() {
-  std::vector<int> calls(std::begin(kDeniedCalls), std::end(kDeniedCalls));
-  calls.push_back(SYS_clone);
-  calls.push_back(SYS_clone3);
-  std::sort(calls.begin(), calls.end());
-
-  FilterBuilder filter;
-  filter.SkipPrecomputation();
-  // Another architecture's calls (the 32-bit entry) and those of the x32
-  // ABI are refused whole.
-  filter.Load(offsetof(seccomp_data, arch));
-  filter.JumpToAnswer(BPF_JEQ, AUDIT_ARCH_X86_64, Answer::kNext, Answer::kDeny);
-  filter.Load(offsetof(seccomp_data, nr));
-  filter.JumpToAnswer(BPF_JGE, kX32SyscallBit, Answer::kDeny, Answer::kNext);
-  filter.SearchTree(calls);
-  return filter.Finish();
+  program[0] = Statement(BPF_LDX | BPF_W | BPF_IMM, 0);
+  // Another architecture's calls (the 32-bit entry) are refused whole.
+  program[1] = Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  program[2] = Jump(BPF_JEQ, AUDIT_ARCH_X86_64, 0, JumpFrom(2, kDenyAt));
+  program[3] = Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  std::size_t at = 4;
+  ForEachChange([&program, &at](std::uint32_t call) {
+    // Below call the answer is that of call - 1; from call on the next
+    // comparison decides, after the last one the answer of call itself.
+    const std::uint8_t if_below = JumpFrom(at, PlaceOf(AnswerFor(call - 1)));
+    const std::uint8_t if_from = at + 1 == kCloneFlags ? JumpFrom(at, PlaceOf(AnswerFor(call))) : 0;
+    program[at] = Jump(BPF_JGE, call, if_from, if_below);
+    ++at;
+  });
+  // clone makes a thread of this process, or a new process: only the
+  // first. The flags are its first argument; the low half is loaded.
+  program[kCloneFlags] = Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args));
+  program[kCloneFlags + 1] = Jump(BPF_JSET, CLONE_THREAD, JumpFrom(kCloneFlags + 1, kAllowAt), 0);
+  program[kDenyAt] = Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+  program[kAllowAt] = Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  program[kNoSuchCallAt] = Statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  return program;
 }
+
+constinit const std::array<sock_filter, kProgramLength> kProgram = BuildProgram();
 
 }  // namespace
 
 bool SyscallFilterBuiltIn() { return true; }
 
+std::span<const sock_filter> SyscallFilterProgram() { return kProgram; }
+
 bool InstallSyscallFilter() {
-  std::vector<sock_filter> program = DenyListProgram();
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  const sock_fprog filter{static_cast<unsigned short>(kProgram.size()), const_cast<sock_filter*>(kProgram.data())};
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
 }
 
 #else
 
 bool SyscallFilterBuiltIn() { return false; }
+std::span<const sock_filter> SyscallFilterProgram() { return {}; }
 bool InstallSyscallFilter() { return false; }
 
 #endif

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <linux/filter.h>
+
+#include <span>
+
 namespace orvendal {
 
 // Whether this build carries the system-call filter: only on x86-64, and
@@ -13,5 +17,8 @@ namespace orvendal {
 // those of a newer C library included, goes through. Needs no_new_privs
 // set. False when the kernel refused it or the build has none.
 [[nodiscard]] bool InstallSyscallFilter();
+
+// The filter InstallSyscallFilter installs, empty when the build has none.
+[[nodiscard]] std::span<const sock_filter> SyscallFilterProgram();
 
 }  // namespace orvendal
