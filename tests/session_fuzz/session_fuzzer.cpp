@@ -414,7 +414,11 @@ class Model {
   // the input or when the guard ends the session.
   std::optional<std::string> Next() {
     if (next_ == requests_->size()) return std::nullopt;
-    const std::string& line = (*requests_)[next_++].line;
+    const Request& request = (*requests_)[next_++];
+    // An empty last line sent without a line end is no bytes at all: the
+    // input just ends there.
+    if (request.bytes.empty()) return std::nullopt;
+    const std::string& line = request.line;
     bool refused = line.size() > kLongestRequest;
     for (const char c : line) refused = refused || c == '\0' || static_cast<unsigned char>(c) > 127;
     if (refused) {
