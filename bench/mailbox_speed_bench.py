@@ -67,11 +67,23 @@ def shared_mailbox(root, count, size_of):
 
 
 def serve_from(tree, user, folder):
-    """The tree's fixture serves user's mailbox from folder (through a link)."""
+    """The tree's fixture serves user's mailbox with folder's messages. A
+    session cannot reach a mailbox folder that is a link to elsewhere, so the
+    folder is built again inside the fixture, its files hard links to the
+    same messages (copies where the fixture lies on another file system)."""
     tree.fixture.prepare()
     tree.fixture.write_users([user])
     os.makedirs(os.path.join(tree.fixture.root, "mail"), exist_ok=True)
-    os.symlink(folder, os.path.join(tree.fixture.root, "mail", user))
+    target = os.path.join(tree.fixture.root, "mail", user)
+    shutil.rmtree(target, ignore_errors=True)
+
+    def link_or_copy(source, destination):
+        try:
+            os.link(source, destination)
+        except OSError:
+            shutil.copy2(source, destination)
+
+    shutil.copytree(folder, target, symlinks=True, copy_function=link_or_copy)
 
 
 def timed(command, session_input=b""):
