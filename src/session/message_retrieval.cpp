@@ -55,6 +55,8 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
       bytes = encoder.AtLineStart() ? std::string_view{} : bytes.substr(0, lf == bytes.npos ? lf : lf + 1);
     }
     taken += encode(bytes);
+    // The client drains one piece while the next is read and encoded.
+    client.FlushFrom(kMessageWriteSize);
   }
 }
 

@@ -6,9 +6,12 @@
 namespace orvendal {
 
 // Bytes read from a message file at a time while it is sent; they are
-// encoded straight into the client's output buffer, which gathers several
-// such pieces before each write.
+// encoded straight into the client's output buffer.
 inline constexpr std::size_t kMessageReadChunkSize = 64 * 1024;
+// A long message is written out in pieces of about this size rather than in
+// whole output buffers: the client takes one piece while the next is made,
+// and a piece near the size of a pipe's or socket's buffer keeps it filled.
+inline constexpr std::size_t kMessageWriteSize = 64 * 1024;
 
 // RETR n: the whole message as a multi-line response.
 void AnswerRetr(Session& session, const TransactionRequest& request);

@@ -31,6 +31,10 @@ class ClientStream {
   void Queue(std::string_view text);
   // Writes out whatever is gathered.
   void Flush();
+  // Writes out what is gathered once it is at least size bytes.
+  void FlushFrom(std::size_t size) {
+    if (pending_size_ >= size) Flush();
+  }
 
   // Room for at least size bytes (at most kOutputBatchSize) right after what
   // is gathered, writing that out first when the room would not fit: a
