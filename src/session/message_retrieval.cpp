@@ -56,7 +56,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     }
     taken += encode(bytes);
     // The client drains one piece while the next is read and encoded.
-    client.FlushFrom(kMessageWriteSize);
+    client.FlushPieces(kMessageWriteSize);
   }
 }
 

@@ -57,6 +57,14 @@ void ClientStream::Flush() {
   pending_size_ = 0;
 }
 
+void ClientStream::FlushPieces(std::size_t piece_size) {
+  const std::size_t whole = pending_size_ - pending_size_ % piece_size;
+  if (whole == 0) return;
+  WriteAll(std::string_view(pending_.get(), whole));
+  pending_size_ -= whole;
+  std::memmove(pending_.get(), pending_.get() + whole, pending_size_);
+}
+
 char* ClientStream::OutputRoom(std::size_t size) {
   if (pending_size_ + size > kOutputBatchSize) Flush();
   return pending_.get() + pending_size_;

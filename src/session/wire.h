@@ -31,10 +31,9 @@ class ClientStream {
   void Queue(std::string_view text);
   // Writes out whatever is gathered.
   void Flush();
-  // Writes out what is gathered once it is at least size bytes.
-  void FlushFrom(std::size_t size) {
-    if (pending_size_ >= size) Flush();
-  }
+  // Writes out the gathered bytes in whole pieces of piece_size bytes,
+  // keeping the rest (less than one piece) for later.
+  void FlushPieces(std::size_t piece_size);
 
   // Room for at least size bytes (at most kOutputBatchSize) right after what
   // is gathered, writing that out first when the room would not fit: a
