@@ -61,6 +61,9 @@ class ClientStream {
   int output_fd_;
   FdLineReader input_;
   std::unique_ptr<char[]> pending_;  // kOutputBatchSize bytes
+  // The gathered bytes: pending_size_ of them from pending_start_ on (where
+  // whole pieces were written out before them).
+  std::size_t pending_start_ = 0;
   std::size_t pending_size_ = 0;
   void (*output_wait_task_)() = nullptr;
 };
