@@ -49,10 +49,8 @@ class BodyEncoder {
   [[nodiscard]] bool AtLineStart() const { return at_line_start_; }
 
  private:
-  // The TOP counter at a line's start (false: the limit is reached) and at
-  // its end; nothing without a limit.
-  bool CountLineStart();
-  void CountLineEnd(bool had_content);
+  bool BeginLine();
+  void EndLine();
 
   bool counting_ = false;
   double limit_ = 0;
