@@ -97,6 +97,23 @@ TEST(Retrieval, AnswersOnlyTheOpenFailureForAFileRemovedAfterTheScan) {
                                       "Connection closed by the client."}));
 }
 
+// A message of many reads and many output pieces, lines of every length up
+// to several blocks with both line ends and dot lines, arrives byte for byte
+// twice in one session: nothing of the first answer is left in the output.
+TEST(Retrieval, RetrSendsAMessageOfManyPiecesWholeEveryTime) {
+  std::string file;
+  std::string sent;
+  for (int i = 0; file.size() < (2u << 20); ++i) {
+    const std::string line = (i % 7 == 0 ? "." : "") + std::string(static_cast<std::size_t>(i % 150), 'a' + i % 26);
+    file += line + (i % 3 == 0 ? "\r\n" : "\n");
+    sent += (line.starts_with('.') ? "." : "") + line + "\r\n";
+  }
+  ExpectMailboxTranscripts({file, "small\n"}, {
+      {"twice, then a small one", "RETR 1\r\nRETR 1\r\nRETR 2\r\n",
+       Retr(sent) + Retr(sent) + Retr("small\r\n")},
+  });
+}
+
 // A message of one long line without line end streams through in bounded
 // memory: the server's peak resident size barely moves.
 TEST(Retrieval, StreamsAHugeLineInBoundedMemory) {

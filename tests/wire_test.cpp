@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,41 @@ TEST(ClientStream, WritesLargeResponsesWholeEvenOnANonBlockingConnection) {
   reader.join();
   std::string expected = "+OK\r\n" + response;
   for (int i = 0; i < 20000; ++i) expected += "queued line\r\n";
+  EXPECT_EQ(gathered.size(), expected.size());
+  EXPECT_TRUE(gathered == expected) << "bytes lost or reordered";
+}
+
+// Output made in place in pieces of many sizes leaves in whole pieces only,
+// the rest kept for the next, and arrives byte for byte in order (the rest
+// moves to the front of the buffer again and again on the way).
+TEST(ClientStream, WritesWholePiecesAndKeepsTheRestInOrder) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  Pipe input;
+  Pipe output;
+  // Room for everything one round writes, so that no write waits.
+  ASSERT_GE(::fcntl(output.write_end.Get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  ClientStream client(input.read_end.Get(), output.write_end.Get());
+  std::string expected = "+OK\r\n";
+  std::string gathered;
+  client.Queue(expected);
+  for (std::size_t round = 0; round < 60; ++round) {
+    const std::size_t size = 1 + round * 33331 % (2 * kPiece + 1);
+    char* room = client.OutputRoom(size);
+    for (std::size_t i = 0; i < size; ++i) room[i] = static_cast<char>((expected.size() + i) * 7 % 251);
+    expected.append(room, size);
+    client.CommitOutput(size);
+    client.FlushPieces(kPiece);
+    int queued = 0;
+    ASSERT_EQ(::ioctl(output.read_end.Get(), FIONREAD, &queued), 0);
+    EXPECT_EQ(static_cast<std::size_t>(queued) % kPiece, 0u) << "round " << round;
+    std::string piece(static_cast<std::size_t>(queued), '\0');
+    ASSERT_EQ(::read(output.read_end.Get(), piece.data(), piece.size()), queued);
+    gathered += piece;
+    EXPECT_LT(expected.size() - gathered.size(), kPiece) << "round " << round;
+  }
+  client.Flush();
+  output.write_end.Reset();
+  gathered += ReadAll(output.read_end.Get());
   EXPECT_EQ(gathered.size(), expected.size());
   EXPECT_TRUE(gathered == expected) << "bytes lost or reordered";
 }

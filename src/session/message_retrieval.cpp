@@ -1,12 +1,10 @@
 #include "session/message_retrieval.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +21,11 @@ namespace {
 // Reads the message file through the encoder and queues what it makes. The
 // file counts as ended once the bytes taken reach the size it had when it
 // was opened and no line is unfinished, or a read meets its end: the same
-// bounds as reading it line by line.
-void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
-  std::optional<std::uint64_t> size_at_open;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    size_at_open = static_cast<std::uint64_t>(status.st_size);
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
+// bounds as reading it line by line. size_at_open comes from the status
+// query made when the file was opened; a file that fits in one read gets no
+// read-ahead advice.
+void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, ClientStream& client) {
+  if (size_at_open > kMessageReadChunkSize) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
   // Encoded straight into the client's output buffer.
   static_assert(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) <= ClientStream::kOutputBatchSize);
@@ -42,7 +37,7 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
   };
 
   std::uint64_t taken = 0;
-  while (!encoder.Done() && !(size_at_open && taken >= *size_at_open && encoder.AtLineStart())) {
+  while (!encoder.Done() && !(taken >= size_at_open && encoder.AtLineStart())) {
     RefreshLockIfDue();
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;
@@ -51,15 +46,17 @@ void StreamMessage(int fd, BodyEncoder& encoder, ClientStream& client) {
       return;
     }
     std::string_view bytes(input.get(), static_cast<std::size_t>(got));
-    if (size_at_open && taken + bytes.size() > *size_at_open) {
+    if (taken + bytes.size() > size_at_open) {
       // Beyond the size at open only the rest of an unfinished line is wanted.
-      const std::uint64_t within = taken < *size_at_open ? *size_at_open - taken : 0;
+      const std::uint64_t within = taken < size_at_open ? size_at_open - taken : 0;
       taken += encode(bytes.substr(0, static_cast<std::size_t>(within)));
       bytes.remove_prefix(static_cast<std::size_t>(within));
       const std::size_t lf = bytes.find('\n');
       bytes = encoder.AtLineStart() ? std::string_view{} : bytes.substr(0, lf == bytes.npos ? lf : lf + 1);
     }
     taken += encode(bytes);
+    // The client drains one piece while the next is read and encoded.
+    client.FlushPieces(kMessageWriteSize);
   }
 }
 
@@ -75,7 +72,7 @@ void SendMessage(Session& session, std::int32_t number, std::string_view status_
     return;
   }
   session.client.Queue(status_line);
-  StreamMessage(file.fd.Get(), encoder, session.client);
+  StreamMessage(file.fd.Get(), static_cast<std::uint64_t>(file.size), encoder, session.client);
   session.client.Queue(".\r\n");
   session.client.Flush();
 }

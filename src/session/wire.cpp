@@ -42,24 +42,39 @@ void ClientStream::WaitForOutputWith(void (*task)()) {
 }
 
 void ClientStream::Queue(std::string_view text) {
-  if (pending_size_ + text.size() > kOutputBatchSize) Flush();
+  if (pending_start_ + pending_size_ + text.size() > kOutputBatchSize) Flush();
   if (text.size() >= kOutputBatchSize) {
     WriteAll(text);
   } else {
-    std::memcpy(pending_.get() + pending_size_, text.data(), text.size());
+    std::memcpy(pending_.get() + pending_start_ + pending_size_, text.data(), text.size());
     pending_size_ += text.size();
   }
 }
 
 void ClientStream::Flush() {
-  if (pending_size_ == 0) return;
-  WriteAll(std::string_view(pending_.get(), pending_size_));
-  pending_size_ = 0;
+  if (pending_size_ > 0) WriteAll(std::string_view(pending_.get() + pending_start_, pending_size_));
+  pending_start_ = pending_size_ = 0;
+}
+
+void ClientStream::FlushPieces(std::size_t piece_size) {
+  const std::size_t whole = pending_size_ - pending_size_ % piece_size;
+  if (whole == 0) return;
+  WriteAll(std::string_view(pending_.get() + pending_start_, whole));
+  pending_size_ -= whole;
+  pending_start_ = pending_size_ == 0 ? 0 : pending_start_ + whole;
 }
 
 char* ClientStream::OutputRoom(std::size_t size) {
-  if (pending_size_ + size > kOutputBatchSize) Flush();
-  return pending_.get() + pending_size_;
+  if (pending_start_ + pending_size_ + size > kOutputBatchSize) {
+    if (pending_size_ + size > kOutputBatchSize) {
+      Flush();
+    } else {
+      // What the pieces written so far left over moves to the front.
+      std::memmove(pending_.get(), pending_.get() + pending_start_, pending_size_);
+      pending_start_ = 0;
+    }
+  }
+  return pending_.get() + pending_start_ + pending_size_;
 }
 
 void ClientStream::WriteResponse(std::string_view text) {

@@ -31,6 +31,9 @@ class ClientStream {
   void Queue(std::string_view text);
   // Writes out whatever is gathered.
   void Flush();
+  // Writes out the gathered bytes in whole pieces of piece_size bytes,
+  // keeping the rest (less than one piece) for later.
+  void FlushPieces(std::size_t piece_size);
 
   // Room for at least size bytes (at most kOutputBatchSize) right after what
   // is gathered, writing that out first when the room would not fit: a
@@ -58,6 +61,9 @@ class ClientStream {
   int output_fd_;
   FdLineReader input_;
   std::unique_ptr<char[]> pending_;  // kOutputBatchSize bytes
+  // The gathered bytes: pending_size_ of them from pending_start_ on (where
+  // whole pieces were written out before them).
+  std::size_t pending_start_ = 0;
   std::size_t pending_size_ = 0;
   void (*output_wait_task_)() = nullptr;
 };
