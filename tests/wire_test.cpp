@@ -177,5 +177,25 @@ TEST(ClientStream, OutputThatDoesNotBlockRunsItsTaskWhileTheClientReadsNothing) 
   EXPECT_EQ(request->text, "NOOP");
 }
 
+// The non-blocking mode belongs to the open file, which a terminal or a
+// parent's pipe shares with the session: the session hands it back as it
+// found it, and leaves a connection that came non-blocking as it is.
+TEST(ClientStream, GivesTheOutputBackInTheModeItCameWith) {
+  for (const bool came_non_blocking : {false, true}) {
+    SCOPED_TRACE(came_non_blocking ? "came non-blocking" : "came blocking");
+    Pipe input;
+    Pipe output;
+    if (came_non_blocking) {
+      ASSERT_EQ(::fcntl(output.write_end.Get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    const auto non_blocking = [&] { return (::fcntl(output.write_end.Get(), F_GETFL) & O_NONBLOCK) != 0; };
+    ClientStream client(input.read_end.Get(), output.write_end.Get());
+    client.WaitForOutputWith(CountOutputWaitRound);
+    EXPECT_TRUE(non_blocking());
+    client.RestoreOutputMode();
+    EXPECT_EQ(non_blocking(), came_non_blocking);
+  }
+}
+
 }  // namespace
 }  // namespace orvendal

@@ -38,7 +38,14 @@ void ClientStream::WriteAll(std::string_view bytes) {
 void ClientStream::WaitForOutputWith(void (*task)()) {
   output_wait_task_ = task;
   const int flags = ::fcntl(output_fd_, F_GETFL);
-  if (flags >= 0) (void)::fcntl(output_fd_, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+  if (::fcntl(output_fd_, F_SETFL, flags | O_NONBLOCK) == 0) output_flags_before_ = flags;
+}
+
+void ClientStream::RestoreOutputMode() {
+  if (output_flags_before_ < 0) return;
+  (void)::fcntl(output_fd_, F_SETFL, output_flags_before_);
+  output_flags_before_ = -1;
 }
 
 void ClientStream::Queue(std::string_view text) {
@@ -91,6 +98,7 @@ void ClientStream::CloseInput() {
 
 void EndProcess(ClientStream& client) {
   client.Flush();
+  client.RestoreOutputMode();
   client.CloseInput();
   std::exit(0);
 }

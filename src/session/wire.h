@@ -48,6 +48,10 @@ class ClientStream {
   // after each (the held mailbox lock renews its time that way). Input and
   // output may be one socket, which the line reader waits on as well.
   void WaitForOutputWith(void (*task)());
+  // Gives the connection back the blocking mode it came with: its open file
+  // may be shared with whoever started the process (a terminal, a parent's
+  // pipe), who must not be left with a descriptor that no longer blocks.
+  void RestoreOutputMode();
 
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
@@ -66,6 +70,7 @@ class ClientStream {
   std::size_t pending_start_ = 0;
   std::size_t pending_size_ = 0;
   void (*output_wait_task_)() = nullptr;
+  int output_flags_before_ = -1;  // the file status flags WaitForOutputWith changed
 };
 
 // The one way out of the process: closes the request input, exit status 0.
