@@ -24,49 +24,40 @@ constexpr timespec kLogLockRetry{0, 1'000'000};
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Holds an exclusive flock on the log file while it lives, when it can be
-// had within kLogLockWait; writers that share the file take it for their one
-// write each. A lock that someone holds longer, or a file system without
-// flock, does not stop the line: it is then written without the lock.
-class LogFileLock {
- public:
-  explicit LogFileLock(int fd) : fd_(fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      ::nanosleep(&kLogLockRetry, nullptr);
-    }
-    held_ = true;
+// Takes an exclusive flock on the log file when it can be had within
+// kLogLockWait; writers that share the file take it for their one write
+// each, and closing the descriptor (never shared) releases it. A lock that
+// someone holds longer, or a file system without flock, does not stop the
+// line: it is then written without the lock.
+void LockLogFile(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    ::nanosleep(&kLogLockRetry, nullptr);
   }
-  ~LogFileLock() {
-    if (held_) ::flock(fd_, LOCK_UN);
-  }
-  LogFileLock(const LogFileLock&) = delete;
-  LogFileLock& operator=(const LogFileLock&) = delete;
-
- private:
-  int fd_;
-  bool held_ = false;
-};
+}
 
 // Writes the whole line or, if the file system takes only part of it, cuts
 // the file back to where the line began, so that no torn line is left for
-// the next one to run on after.
+// the next one to run on after. Appending leaves the file offset at the end
+// of the bytes just written, so where the line began is only asked for
+// when a write fell short.
 void AppendToRegularFile(int fd, std::string_view line) {
-  const LogFileLock lock(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return;
-  const off_t line_start = status.st_size;
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
+  LockLogFile(fd);
+  std::size_t written_total = 0;
+  while (written_total < line.size()) {
+    const ssize_t written = ::write(fd, line.data() + written_total, line.size() - written_total);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      while (::ftruncate(fd, line_start) != 0 && errno == EINTR) {
+      if (written_total == 0) return;
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end < static_cast<off_t>(written_total)) return;
+      while (::ftruncate(fd, end - static_cast<off_t>(written_total)) != 0 && errno == EINTR) {
       }
       return;
     }
-    line.remove_prefix(static_cast<std::size_t>(written));
+    written_total += static_cast<std::size_t>(written);
   }
 }
 
@@ -81,7 +72,7 @@ void AppendLogLine(const std::string& log_file, std::string_view line) {
   if (::fstat(fd.Get(), &status) != 0) return;
   if (S_ISREG(status.st_mode)) {
     AppendToRegularFile(fd.Get(), line);
-    return;
+    return;  // the descriptor's close releases the lock
   }
   // A FIFO or a device gets one write that is never repeated: up to PIPE_BUF
   // bytes a pipe takes it whole or not at all.
