@@ -220,6 +220,28 @@ class HashTest(Installation):
         stored = output.decode().strip()[len("{CRYPT}"):]
         self.assertEqual(crypt.crypt("terminal-secret", stored), stored)
 
+    def test_terminal_echo_comes_back_when_a_signal_ends_the_prompt(self):
+        import signal
+        import termios
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal.Signals(number).name):
+                master, slave = pty.openpty()
+                process = subprocess.Popen([ADMIN, "hash"], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+                seen = b""
+                deadline = time.monotonic() + 20
+                while b"Password: " not in seen and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.5)[0]:
+                        seen += os.read(master, 1024)
+                self.assertIn(b"Password: ", seen)
+                self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO, "echo was never off")
+                process.send_signal(number)
+                output, _ = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, -number)
+                self.assertEqual(output, b"")
+                self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "the terminal was left without echo")
+                os.close(slave)
+                os.close(master)
+
     def test_a_made_hash_logs_in_with_pass_and_fails_apop(self):
         entry = admin("hash", "alice", stdin=b"hashed-secret\n").stdout
         self.sandbox.write("etc/orvendal.auth", entry)
