@@ -99,7 +99,7 @@ class CheckTest(Installation):
              "warning: {auth}:2: user alice repeats line 1: USER/PASS, APOP and AUTH LOGIN take the later password,"
              " AUTH PLAIN takes either"),
             (lambda: self.user_lines.__setitem__(0, f"alice {TANSTAAF} old"), 1,
-             "warning: {auth}:1: \"old\" after the password is ignored"),
+             "warning: {auth}:1: 3 bytes after the password are ignored (not shown: they may be a secret)"),
             (lambda: self.user_lines.append("bob  secret"), 2,
              "error: {auth}:2: invalid entry: no password after \"bob \" (one blank between name and password);"
              " the server refuses every client while it is there"),
@@ -124,6 +124,16 @@ class CheckTest(Installation):
                 got_status, lines = self.check()
                 self.assertIn(expected.format(conf=self.conf, auth=self.auth, root=self.sandbox.root), lines)
                 self.assertEqual(got_status, status, "\n".join(lines))
+
+    def test_no_part_of_a_user_table_line_after_the_name_is_printed(self):
+        # An administrator who wrote a password with blanks, or kept the old
+        # one beside a new hash, finds none of it in the report.
+        self.user_lines = ["alice correct horse-battery-staple", f"bob {TANSTAAF} previous-secret"]
+        self.sandbox.mailbox("bob", {})
+        _, lines = self.check()
+        report = "\n".join(lines)
+        for secret in ("correct", "horse-battery-staple", "previous-secret", TANSTAAF[len("{CRYPT}"):]):
+            self.assertNotIn(secret, report)
 
     def test_modes_that_expose_the_files(self):
         self.write()
