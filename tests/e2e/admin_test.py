@@ -201,6 +201,14 @@ class HashTest(Installation):
         self.assertEqual(admin("hash", stdin=b"").returncode, 1)
         self.assertEqual(admin("hash", stdin=b"\n").returncode, 1)
 
+    def test_an_entry_that_cannot_be_written_is_a_failure(self):
+        # As with "orvendal-admin hash alice >> /etc/orvendal.auth" on a full disk.
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run([ADMIN, "hash", "alice"], input=b"pw\n", stdout=full, stderr=subprocess.PIPE,
+                                 timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"orvendal-admin: hash: the entry could not be written\n")
+
     def test_terminal_input_is_not_echoed(self):
         master, slave = pty.openpty()
         process = subprocess.Popen([ADMIN, "hash"], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
