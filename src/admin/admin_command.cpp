@@ -124,6 +124,12 @@ int RunHash(std::span<const std::string_view> arguments) {
   }
   std::printf("%s%s%.*s%s\n", user ? user->c_str() : "", user ? " " : "", static_cast<int>(kCryptPrefix.size()),
               kCryptPrefix.data(), hash->c_str());
+  // Usually appended to the user table: a full disk must not pass for an
+  // added user.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fputs("orvendal-admin: hash: the entry could not be written\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

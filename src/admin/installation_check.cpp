@@ -131,7 +131,10 @@ std::vector<std::string> CheckUsers(const std::string& path, const ServiceAccoun
       continue;
     }
     if (!verdict.ignored_rest.empty()) {
-      findings.Warn(at + "\"" + verdict.ignored_rest + "\" after the password is ignored");
+      // Told by its length only: the rest of a password line may be the
+      // rest of a password with blanks, or an old one kept beside a hash.
+      findings.Warn(at + IntToText(static_cast<std::int64_t>(verdict.ignored_rest.size())) +
+                    " bytes after the password are ignored (not shown: they may be a secret)");
     }
     if (std::string_view(verdict.name).starts_with(kUtf8Bom)) {
       findings.Warn(at + "the user name starts with a byte-order mark; save the file without one");

@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <string_view>
 
 #include "common/line_reading.h"
@@ -18,11 +20,40 @@ void Say(int fd, std::string_view text) {
   }
 }
 
-// Echo stays off while this lives; the terminal's settings come back after.
+// Signals whose default action ends the program while it waits at the
+// prompt (a Ctrl-C, a closed terminal, a kill).
+constexpr std::array<int, 4> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The terminal settings to put back when one of those signals arrives while
+// the echo is off.
+int echo_fd = -1;
+termios echo_settings{};
+
+extern "C" void RestoreEchoAndEnd(int signal_number) {
+  (void)::tcsetattr(echo_fd, TCSAFLUSH, &echo_settings);
+  // The handler was reset on entry: the signal now ends the program as it
+  // would have without one.
+  (void)::raise(signal_number);
+}
+
+// Echo stays off while this lives; the terminal's settings come back after,
+// also when a signal ends the program in the meantime.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    echo_fd = fd_;
+    echo_settings = saved_;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreEchoAndEnd;
+    restore.sa_flags = SA_RESETHAND;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      // A signal the caller ignores (nohup) stays ignored.
+      if (::sigaction(kEndingSignals[i], nullptr, &before_[i]) == 0 && before_[i].sa_handler != SIG_IGN) {
+        handled_[i] = ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+      }
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -30,6 +61,9 @@ class EchoOff {
   }
   ~EchoOff() {
     if (active_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (handled_[i]) (void)::sigaction(kEndingSignals[i], &before_[i], nullptr);
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -38,6 +72,8 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  std::array<struct sigaction, kEndingSignals.size()> before_{};
+  std::array<bool, kEndingSignals.size()> handled_{};
 };
 
 std::optional<std::string> ReadOneLine(FdLineReader& reader) {

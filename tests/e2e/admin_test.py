@@ -99,7 +99,7 @@ class CheckTest(Installation):
              "warning: {auth}:2: user alice repeats line 1: USER/PASS, APOP and AUTH LOGIN take the later password,"
              " AUTH PLAIN takes either"),
             (lambda: self.user_lines.__setitem__(0, f"alice {TANSTAAF} old"), 1,
-             "warning: {auth}:1: \"old\" after the password is ignored"),
+             "warning: {auth}:1: 3 bytes after the password are ignored (not shown: they may be a secret)"),
             (lambda: self.user_lines.append("bob  secret"), 2,
              "error: {auth}:2: invalid entry: no password after \"bob \" (one blank between name and password);"
              " the server refuses every client while it is there"),
@@ -124,6 +124,16 @@ class CheckTest(Installation):
                 got_status, lines = self.check()
                 self.assertIn(expected.format(conf=self.conf, auth=self.auth, root=self.sandbox.root), lines)
                 self.assertEqual(got_status, status, "\n".join(lines))
+
+    def test_no_part_of_a_user_table_line_after_the_name_is_printed(self):
+        # An administrator who wrote a password with blanks, or kept the old
+        # one beside a new hash, finds none of it in the report.
+        self.user_lines = ["alice correct horse-battery-staple", f"bob {TANSTAAF} previous-secret"]
+        self.sandbox.mailbox("bob", {})
+        _, lines = self.check()
+        report = "\n".join(lines)
+        for secret in ("correct", "horse-battery-staple", "previous-secret", TANSTAAF[len("{CRYPT}"):]):
+            self.assertNotIn(secret, report)
 
     def test_modes_that_expose_the_files(self):
         self.write()
@@ -191,6 +201,14 @@ class HashTest(Installation):
         self.assertEqual(admin("hash", stdin=b"").returncode, 1)
         self.assertEqual(admin("hash", stdin=b"\n").returncode, 1)
 
+    def test_an_entry_that_cannot_be_written_is_a_failure(self):
+        # As with "orvendal-admin hash alice >> /etc/orvendal.auth" on a full disk.
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run([ADMIN, "hash", "alice"], input=b"pw\n", stdout=full, stderr=subprocess.PIPE,
+                                 timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"orvendal-admin: hash: the entry could not be written\n")
+
     def test_terminal_input_is_not_echoed(self):
         master, slave = pty.openpty()
         process = subprocess.Popen([ADMIN, "hash"], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
@@ -219,6 +237,28 @@ class HashTest(Installation):
         self.assertNotIn(b"terminal-secret", seen)
         stored = output.decode().strip()[len("{CRYPT}"):]
         self.assertEqual(crypt.crypt("terminal-secret", stored), stored)
+
+    def test_terminal_echo_comes_back_when_a_signal_ends_the_prompt(self):
+        import signal
+        import termios
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal.Signals(number).name):
+                master, slave = pty.openpty()
+                process = subprocess.Popen([ADMIN, "hash"], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+                seen = b""
+                deadline = time.monotonic() + 20
+                while b"Password: " not in seen and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.5)[0]:
+                        seen += os.read(master, 1024)
+                self.assertIn(b"Password: ", seen)
+                self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO, "echo was never off")
+                process.send_signal(number)
+                output, _ = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, -number)
+                self.assertEqual(output, b"")
+                self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "the terminal was left without echo")
+                os.close(slave)
+                os.close(master)
 
     def test_a_made_hash_logs_in_with_pass_and_fails_apop(self):
         entry = admin("hash", "alice", stdin=b"hashed-secret\n").stdout
