@@ -87,6 +87,26 @@ TEST_F(UpdateTest, KeepMailsMovesThemIntoCurUnderTheSameName) {
   EXPECT_TRUE(InNew(run.names[2]));
 }
 
+// A message served through a link in new/ that leads to the file of the
+// same name in cur/ already lies where the move puts it: the move must not
+// put the link in the file's place (which would lose the message).
+TEST_F(UpdateTest, KeepMailsKeepsTheFileThatALinkInNewLeadsTo) {
+  PrepareLoginSandbox(sandbox_, "KEEPMAILS=1\n");
+  sandbox_.Write("mail/alice/cur/1700000000.M1.kept", "kept\n");
+  std::filesystem::create_symlink("../cur/1700000000.M1.kept", sandbox_.Path("mail/alice/new/1700000000.M1.kept"));
+  ServerProcess server(sandbox_);
+  server.Send(std::string(kAlicePassLogin) + "RETR 1\r\nDELE 1\r\nQUIT\r\n");
+  const ServerRun run = server.Finish();
+  ExpectCleanExit(run);
+  EXPECT_EQ(AfterLogin(run.output), "+OK Here comes your message...\r\nkept\r\n.\r\n" + std::string(kMarked) +
+                                        "+OK 1 message(s) deleted in this session. See you later!\r\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(sandbox_.Path("mail/alice/new/1700000000.M1.kept")));
+  EXPECT_FALSE(InNew("1700000000.M1.kept"));
+  EXPECT_FALSE(std::filesystem::is_symlink(sandbox_.Path("mail/alice/cur/1700000000.M1.kept")));
+  EXPECT_EQ(sandbox_.Read("mail/alice/cur/1700000000.M1.kept"), "kept\n");
+  EXPECT_EQ(sandbox_.LogMessages(), Log({"1 message(s) deleted."}));
+}
+
 TEST_F(UpdateTest, FailedMovesAreLoggedInOrderAndNotCounted) {
   const UpdateRun run = Quit("KEEPMAILS=1\n", "DELE 2\r\nDELE 1\r\n", [&](const std::vector<std::string>&) {
     std::filesystem::remove_all(sandbox_.Path("mail/alice/cur"));

@@ -21,9 +21,10 @@ using namespace landlock;
 
 // Beneath the mailboxes: read and list, the lock file (create, write,
 // truncate, link or rename into place, remove), removal of messages and
-// their move from new/ into cur/.
+// their move from new/ into cur/ (a message that is a symbolic link moves
+// as one, which counts as making a link in cur/).
 constexpr std::uint64_t kMailboxAccess =
-    kReadFile | kReadDir | kWriteFile | kMakeReg | kRemoveFile | kTruncate | kRefer;
+    kReadFile | kReadDir | kWriteFile | kMakeReg | kMakeSym | kRemoveFile | kTruncate | kRefer;
 // The log: created anew after a rotation, appended to, cut back after a
 // short write.
 constexpr std::uint64_t kLogFolderAccess = kWriteFile | kMakeReg | kTruncate;
