@@ -1,13 +1,15 @@
 // The user-table parser over any file content: its entries are the lines a
 // plain split gives, and every usable account with a clear password then
 // logs in with each of the four methods, while a wrong password, digest or
-// credential never does. A "{CRYPT}" entry never logs in with its stored
-// text, nor ever by APOP.
+// credential never does. A "{CRYPT}" entry logs in exactly with what the
+// crypt library accepts for its hash, and never by APOP.
+
+#include <crypt.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,19 @@ bool CheapToCheck(std::string_view password) {
   if (!IsHashed(password)) return true;
   const std::string_view hash = password.substr(std::string_view("{CRYPT}").size());
   return !hash.starts_with('$') && !hash.starts_with('_');
+}
+
+// Whether a login with given succeeds against stored: the crypt library's
+// verdict for a hash (a password holding a NUL never matches, as crypt
+// would read it only up to the NUL), byte equality for a clear password.
+bool Accepts(std::string_view given, std::string_view stored) {
+  if (!IsHashed(stored)) return given == stored;
+  if (given.find('\0') != std::string_view::npos) return false;
+  const std::string hash(stored.substr(std::string_view("{CRYPT}").size()));
+  const std::string phrase(given);
+  const auto data = std::make_unique<crypt_data>();
+  const char* result = ::crypt_r(phrase.c_str(), hash.c_str(), data.get());
+  return result != nullptr && result[0] != '*' && hash == result;
 }
 
 struct Account {
@@ -75,26 +90,36 @@ std::string Expanded(std::string_view name) {
   return folder;
 }
 
-std::string PlainCredential(std::string_view name, std::string_view password) {
+std::string PlainText(std::string_view name, std::string_view password) {
   std::string text(name);
   text += '\0';
   text += name;
   text += '\0';
   text += password;
-  return Base64EncodeReference(text);
+  return text;
 }
 
-// The entry a PLAIN credential logs in: the last one whose name and
-// password it carries, with the name as authorization identity or with none.
-// Names with a NUL in them can make two entries carry the same bytes.
-std::optional<std::string> PlainWinner(const std::vector<Account>& entries, std::string_view credential) {
+// The entry a PLAIN credential (decoded: authorization identity, NUL, user,
+// NUL, password) logs in: the last one that it matches. A clear entry
+// matches the credential's bytes, with its name as authorization identity or
+// with none; names with a NUL in them can make two entries carry the same
+// bytes. A hashed entry matches when the credential split at its first two
+// NULs names it and crypt accepts the rest for its hash.
+std::optional<std::string> PlainWinner(const std::vector<Account>& entries, const std::string& decoded) {
+  const std::size_t first = decoded.find('\0');
+  const std::size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
   std::optional<std::string> winner;
   for (const Account& entry : entries) {
-    if (IsHashed(entry.password)) continue;  // its stored text is no password
-    const std::string bare = '\0' + entry.name + '\0' + entry.password;
-    if (Base64EncodeReference(entry.name + bare) == credential || Base64EncodeReference(bare) == credential) {
-      winner = entry.name;
+    bool matches = false;
+    if (IsHashed(entry.password)) {
+      matches = second != std::string::npos && decoded.substr(first + 1, second - first - 1) == entry.name &&
+                (first == 0 || decoded.substr(0, first) == entry.name) &&
+                Accepts(decoded.substr(second + 1), entry.password);
+    } else {
+      const std::string bare = '\0' + entry.name + '\0' + entry.password;
+      matches = decoded == entry.name + bare || decoded == bare;
     }
+    if (matches) winner = entry.name;
   }
   return winner;
 }
@@ -120,15 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(parse.table.entries.size() == expected.size());
   int invalid = 0;
   std::map<std::string, std::string> last_password;  // the later entry of a name decides
-  std::set<std::pair<std::string, std::string>> accounts;
-  bool names_with_nul = false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     FUZZ_CHECK(std::string_view(parse.table.entries[i].name) == expected[i].name);
     FUZZ_CHECK(std::string_view(parse.table.entries[i].password) == expected[i].password);
     if (expected[i].name.empty() || expected[i].password.empty()) ++invalid;
     last_password[expected[i].name] = expected[i].password;
-    accounts.emplace(expected[i].name, expected[i].password);
-    names_with_nul = names_with_nul || expected[i].name.find('\0') != std::string::npos;
   }
   FUZZ_CHECK(parse.invalid_entries == invalid);
 
@@ -145,17 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < expected.size(); i += stride) {
     const Account& entry = expected[i];
     const std::string& password = last_password[entry.name];
-    // The entry that decides logs in with the text stored for it only when
-    // that text is a clear password.
+    // The entry that decides: the last of its name. APOP works only for a
+    // clear password.
     const bool clear = !IsHashed(password);
     const bool latest = password == entry.password && clear;
     const std::string wrong = entry.password + "x";
     const std::string shorter = entry.password.substr(0, entry.password.size() - 1);
     const std::string digest = orvendal::reference::Md5HexReference(std::string(kTimestamp) + entry.password);
 
-    ExpectLogin(table, LoginMethod::kPass, entry.name, entry.password, latest, entry.name);
-    ExpectLogin(table, LoginMethod::kPass, entry.name, wrong, wrong == password && clear, entry.name);
-    ExpectLogin(table, LoginMethod::kPass, entry.name, shorter, shorter == password && clear, entry.name);
+    ExpectLogin(table, LoginMethod::kPass, entry.name, entry.password, Accepts(entry.password, password),
+                entry.name);
+    ExpectLogin(table, LoginMethod::kPass, entry.name, wrong, Accepts(wrong, password), entry.name);
+    ExpectLogin(table, LoginMethod::kPass, entry.name, shorter, Accepts(shorter, password), entry.name);
     ExpectLogin(table, LoginMethod::kApop, entry.name, digest, latest, entry.name);
     std::string upper_digest = digest;
     for (char& c : upper_digest) {
@@ -165,21 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExpectLogin(table, LoginMethod::kApop, entry.name, orvendal::reference::Md5HexReference(std::string(kTimestamp) + wrong),
                 wrong == password && clear, entry.name);
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(entry.password),
-                latest, entry.name);
+                Accepts(entry.password, password), entry.name);
     ExpectLogin(table, LoginMethod::kLogin, Base64EncodeReference(entry.name), Base64EncodeReference(wrong),
-                wrong == password && clear, entry.name);
-    // PLAIN takes any entry whose name and password match, with the name as
-    // authorization identity or with none. A NUL in a name lets two entries
-    // carry the same bytes, and the last of them is the one logged in.
-    const auto plain_login = [&](const std::string& credential, bool matches) {
-      const std::optional<std::string> winner =
-          names_with_nul ? PlainWinner(expected, credential) : matches ? std::optional(entry.name) : std::nullopt;
-      ExpectLogin(table, LoginMethod::kPlain, credential, "", winner.has_value(), winner.value_or(entry.name));
+                Accepts(wrong, password), entry.name);
+    // PLAIN takes any entry that the credential matches; the last of them is
+    // the one logged in.
+    const auto plain_login = [&](const std::string& decoded) {
+      const std::optional<std::string> winner = PlainWinner(expected, decoded);
+      ExpectLogin(table, LoginMethod::kPlain, Base64EncodeReference(decoded), "", winner.has_value(),
+                  winner.value_or(entry.name));
     };
-    const bool stored_clear = !IsHashed(entry.password);
-    plain_login(PlainCredential(entry.name, entry.password), stored_clear);
-    plain_login(Base64EncodeReference('\0' + entry.name + '\0' + entry.password), stored_clear);
-    plain_login(PlainCredential(entry.name, wrong), accounts.contains({entry.name, wrong}) && stored_clear);
+    plain_login(PlainText(entry.name, entry.password));
+    plain_login('\0' + entry.name + '\0' + entry.password);
+    plain_login(PlainText(entry.name, wrong));
   }
   // A name that no entry bears fails whatever comes with it.
   std::string stranger = "stranger";
