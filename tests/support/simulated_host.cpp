@@ -7,12 +7,14 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 namespace orvendal::testing {
@@ -34,8 +36,8 @@ int CountLines(const std::string& text) {
 // Inside the host's PID namespace, as its first process: its own /proc and
 // boot id, then one server per session; waits for them all and ends with 0
 // when each ended with 0.
-[[noreturn]] void RunHost(const std::string& root, const std::string& boot_file, const std::vector<int>& inputs,
-                          const std::vector<int>& outputs, uid_t run_as) {
+[[noreturn]] void RunHost(const std::string& root, const std::string& boot_file, const std::string& server_path,
+                          const std::vector<int>& inputs, const std::vector<int>& outputs, uid_t run_as) {
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(kProcFailed);
   if (::mount(boot_file.c_str(), kBootIdPath, nullptr, MS_BIND, nullptr) != 0) ::_exit(kBootIdFailed);
   std::vector<pid_t> servers;
@@ -47,8 +49,8 @@ int CountLines(const std::string& text) {
       ::dup2(outputs[i], STDERR_FILENO);  // anything on standard error shows in the answers
       if (::chdir(root.c_str()) != 0) ::_exit(126);
       if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(125);
-      char* argv[] = {const_cast<char*>(ORVENDAL_SANDBOX_SERVER), nullptr};
-      ::execv(ORVENDAL_SANDBOX_SERVER, argv);
+      char* argv[] = {const_cast<char*>(server_path.c_str()), nullptr};
+      ::execv(server_path.c_str(), argv);
       ::_exit(127);
     }
     servers.push_back(server);
@@ -63,6 +65,21 @@ int CountLines(const std::string& text) {
     clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   ::_exit(clean ? 0 : 1);
+}
+
+// The server that another account can start: the build folder may lie in a
+// folder only its owner can enter, so the account gets its own copy in the
+// sandbox.
+std::string ServerFor(const Sandbox& sandbox, uid_t run_as) {
+  if (run_as == 0) return ORVENDAL_SANDBOX_SERVER;
+  const std::filesystem::path copy = sandbox.Path("bin/orvendal-sandbox");
+  std::error_code error;
+  std::filesystem::create_directories(copy.parent_path(), error);
+  std::filesystem::copy_file(ORVENDAL_SANDBOX_SERVER, copy, std::filesystem::copy_options::skip_existing, error);
+  if (error) ADD_FAILURE() << "cannot copy the server: " << error.message();
+  ::chmod(copy.parent_path().c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  return copy.string();
 }
 
 }  // namespace
@@ -81,6 +98,7 @@ HostSessions::HostSessions(const Sandbox& sandbox, const HostSpec& host, int cou
   const std::string boot_file = sandbox.Path("etc/boot-id-" + host.name).string();
   sandbox.Write("etc/boot-id-" + host.name, host.boot_id + "\n");
   const std::string root = sandbox.Root().string();
+  const std::string server_path = ServerFor(sandbox, run_as);
   std::vector<int> child_inputs;
   std::vector<int> child_outputs;
   for (int i = 0; i < count; ++i) {
@@ -109,7 +127,7 @@ HostSessions::HostSessions(const Sandbox& sandbox, const HostSpec& host, int cou
     if (first == 0) {
       // The host ends when this process is killed.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      RunHost(root, boot_file, child_inputs, child_outputs, run_as);
+      RunHost(root, boot_file, server_path, child_inputs, child_outputs, run_as);
     }
     for (const int fd : child_inputs) ::close(fd);
     for (const int fd : child_outputs) ::close(fd);
