@@ -81,11 +81,12 @@ TEST(ParseUserTable, KeepsManyEntriesInOrder) {
 // blanks and CRs fall against the block edges.
 TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
   std::mt19937 random(20261222);
-  constexpr std::string_view kAlphabet = "ab #\r\n\n  ";
+  constexpr std::string_view kPieces[] = {"a", "b", " ", "#", "\r", "\n", "\n", " ", " ", "{CRYPT}", "{CRYPT"};
   for (int round = 0; round < 3000; ++round) {
-    std::string content(random() % 80, 'x');
-    for (char& c : content) c = kAlphabet[random() % kAlphabet.size()];
+    std::string content;
+    for (std::size_t pieces = random() % 60; pieces > 0; --pieces) content += kPieces[random() % std::size(kPieces)];
     Entries expected;
+    std::vector<std::uint32_t> hashed;
     int invalid = 0;
     TextLines lines(content);
     while (!lines.AtEndOfFile()) {
@@ -93,10 +94,12 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
       if (line.empty() || line.front() == '#') continue;
       expected.emplace_back(NthField(line, 1, ' '), NthField(line, 2, ' '));
       if (expected.back().first.empty() || expected.back().second.empty()) ++invalid;
+      if (expected.back().second.starts_with("{CRYPT}")) hashed.push_back(static_cast<std::uint32_t>(expected.size() - 1));
     }
     const UserTableParse parse = ParseUserTable(content);
     ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content);
     ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content);
+    ASSERT_EQ(parse.table.entries.HashedEntries(), hashed) << "file: " << Visible(content);
   }
 }
 
@@ -137,13 +140,14 @@ TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
 
 TEST(UserEntries, AListOfEntriesKeepsItsOwnCopy) {
   std::string name = "carol";
-  UserEntries entries{{"alice", "secret"}, {name, "pw"}};
+  UserEntries entries{{"alice", "secret"}, {name, "pw"}, {"dave", "{CRYPT}$5$x"}};
   name = "changed";
   const UserEntries copy = entries;
   entries = UserEntries{};
-  ASSERT_EQ(copy.size(), 2u);
+  ASSERT_EQ(copy.size(), 3u);
   EXPECT_EQ(copy[1].name, "carol");
   EXPECT_EQ(copy.LastNamed("alice")->password, "secret");
+  EXPECT_EQ(copy.HashedEntries(), std::vector<std::uint32_t>{2});
 }
 
 struct LoadCase {

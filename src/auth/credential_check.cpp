@@ -21,8 +21,8 @@ constexpr std::string_view kUserPlaceholder = "$USER";
 std::optional<std::string_view> DummyHash(const UserTable& users) {
   std::optional<std::string_view> dummy;
   int strength = 0;
-  for (const UserEntry entry : users.entries) {
-    const std::optional<std::string_view> hash = StoredHash(entry.password);
+  for (const std::uint32_t index : users.entries.HashedEntries()) {
+    const std::optional<std::string_view> hash = StoredHash(users.entries[index].password);
     if (hash && HashMethodStrength(*hash) > strength) {
       dummy = hash;
       strength = HashMethodStrength(*hash);
@@ -48,17 +48,17 @@ bool PasswordMatches(const std::optional<UserEntry>& entry, LoginMethod method, 
                                       : SecretsEqual(given, Base64Encode(entry->password));
 }
 
-// The last entry whose name matches; LOGIN compares the Base64 of the name
-// and takes the matched name into current_user.
+// The last entry whose name matches; LOGIN matches the name whose Base64 is
+// the client's text and takes it into current_user. The strict decoding
+// gives the only bytes whose Base64 is that text, so the name is decoded
+// once and searched like any other.
 std::optional<UserEntry> LookUpName(const UserTable& users, LoginMethod method, std::string_view first,
                                     std::string& current_user) {
   if (method != LoginMethod::kLogin) return users.entries.LastNamed(first);
-  std::optional<UserEntry> found;
-  for (const UserEntry entry : users.entries) {
-    if (Base64Encode(entry.name) != first) continue;
-    found = entry;
-    current_user = entry.name;
-  }
+  const std::optional<std::string> name = Base64Decode(first);
+  if (!name) return std::nullopt;
+  std::optional<UserEntry> found = users.entries.LastNamed(*name);
+  if (found) current_user = found->name;
   return found;
 }
 

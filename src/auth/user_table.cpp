@@ -35,6 +35,7 @@ UserEntry SplitEntry(std::string_view line) { return {NthField(line, 1, ' '), Nt
 UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(true) {
   std::string text;
   for (const UserEntry& entry : entries) {
+    if (entry.password.starts_with(kCryptPrefix)) hashed_.push_back(static_cast<std::uint32_t>(line_starts_.size()));
     line_starts_.push_back(static_cast<std::uint32_t>(text.size()));
     text.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
   }
@@ -123,6 +124,7 @@ UserTableParse ScanEntries(const std::string_view text) {
   // memory, and the index never moves while it grows.
   std::vector<std::uint32_t> line_starts;
   line_starts.reserve(size / 2 + 1);
+  std::vector<std::uint32_t> hashed;
   int invalid = 0;
   std::size_t line_start = 0;
   std::size_t first_blank = kNoBlank;
@@ -139,6 +141,10 @@ UserTableParse ScanEntries(const std::string_view text) {
     const bool valid = data[line_start] != ' ' && first_blank != kNoBlank && first_blank + 1 < end &&
                        data[first_blank + 1] != ' ';
     invalid += valid ? 0 : 1;
+    if (first_blank != kNoBlank && end - (first_blank + 1) >= kCryptPrefix.size() &&
+        std::memcmp(data + first_blank + 1, kCryptPrefix.data(), kCryptPrefix.size()) == 0) {
+      hashed.push_back(static_cast<std::uint32_t>(line_starts.size()));
+    }
     line_starts.push_back(static_cast<std::uint32_t>(line_start));
   };
 
@@ -162,7 +168,7 @@ UserTableParse ScanEntries(const std::string_view text) {
   if (line_start < size) end_line(size);
 
   UserTableParse parse;
-  parse.table.entries = UserEntries(text, std::move(line_starts));
+  parse.table.entries = UserEntries(text, std::move(line_starts), std::move(hashed));
   parse.invalid_entries = invalid;
   return parse;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/password_hash.h"
 #include "common/file_reading.h"
 #include "config/settings.h"
 
@@ -61,9 +62,10 @@ class UserEntries {
   // "name password" line each (so no text may hold a blank or LF).
   UserEntries(std::initializer_list<UserEntry> entries);
 
-  // Entries over text, which must outlive them, at the given line starts.
-  UserEntries(std::string_view text, std::vector<std::uint32_t> line_starts)
-      : text_(text), line_starts_(std::move(line_starts)) {}
+  // Entries over text, which must outlive them, at the given line starts;
+  // hashed lists the entries whose password starts with the crypt prefix.
+  UserEntries(std::string_view text, std::vector<std::uint32_t> line_starts, std::vector<std::uint32_t> hashed)
+      : text_(text), line_starts_(std::move(line_starts)), hashed_(std::move(hashed)) {}
 
   [[nodiscard]] std::size_t size() const { return line_starts_.size(); }
   [[nodiscard]] bool empty() const { return line_starts_.empty(); }
@@ -74,6 +76,11 @@ class UserEntries {
   // The last entry whose name is exactly name. Compares the name with the
   // start of each line instead of splitting every entry.
   [[nodiscard]] std::optional<UserEntry> LastNamed(std::string_view name) const;
+
+  // The indices of the entries whose password starts with the crypt prefix,
+  // ascending: what a login attempt looks through for its dummy hash,
+  // without splitting every entry.
+  [[nodiscard]] const std::vector<std::uint32_t>& HashedEntries() const { return hashed_; }
 
   // Takes over the text the entries point into (the same bytes), so that
   // the table no longer depends on the caller's copy.
@@ -88,6 +95,7 @@ class UserEntries {
   FileBytes owned_text_;
   std::string_view text_;
   std::vector<std::uint32_t> line_starts_;  // ascending
+  std::vector<std::uint32_t> hashed_;       // indices into line_starts_
 };
 
 struct UserTable {

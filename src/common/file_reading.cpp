@@ -25,12 +25,14 @@ FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      mapped_length_(std::exchange(other.mapped_length_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 FileBytes& FileBytes::operator=(FileBytes other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
+  std::swap(mapped_length_, other.mapped_length_);
   std::swap(mapped_, other.mapped_);
   return *this;
 }
@@ -40,11 +42,26 @@ FileBytes::~FileBytes() { Release(); }
 bool FileBytes::Allocate(std::size_t size) {
   Release();
   if (size == 0) return true;
+  if (size >= kHugePagesFromSize) {
+    // Whole huge pages: the length a multiple of their size, so that the
+    // kernel places the mapping on their boundary, and the first touch (the
+    // read) brings in one page for every two megabytes instead of 512.
+    const std::size_t length = (size + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    (void)::madvise(memory, length, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(memory);
+    mapped_ = true;
+    capacity_ = size;
+    mapped_length_ = length;
+    return true;
+  }
   if (size >= kMappedFromSize) {
     void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) return false;
     data_ = static_cast<char*>(memory);
     mapped_ = true;
+    mapped_length_ = size;
   } else {
     data_ = static_cast<char*>(std::malloc(size));
     if (data_ == nullptr) return false;
@@ -56,13 +73,13 @@ bool FileBytes::Allocate(std::size_t size) {
 void FileBytes::Release() {
   if (data_ != nullptr) {
     if (mapped_) {
-      ::munmap(data_, capacity_);
+      ::munmap(data_, mapped_length_);
     } else {
       std::free(data_);
     }
   }
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = mapped_length_ = 0;
   mapped_ = false;
 }
 

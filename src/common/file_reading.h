@@ -14,6 +14,10 @@ class FileBytes {
  public:
   // Files of at least this size are read into mapped memory.
   static constexpr std::size_t kMappedFromSize = 64 * 1024;
+  // Files of at least this size are read into huge pages where the kernel
+  // offers them (a whole one costs no more than the 4 KiB pages it replaces).
+  static constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+  static constexpr std::size_t kHugePagesFromSize = kHugePageSize / 2;
 
   FileBytes() = default;
   // A copy of the given bytes.
@@ -38,6 +42,7 @@ class FileBytes {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t mapped_length_ = 0;
   bool mapped_ = false;
 };
 
