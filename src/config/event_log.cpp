@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,8 +41,10 @@ void LockLogFile(int fd) {
 // the file back to where the line began, so that no torn line is left for
 // the next one to run on after. Appending leaves the file offset at the end
 // of the bytes just written, so where the line began is only asked for
-// when a write fell short.
-void AppendToRegularFile(int fd, std::string_view line) {
+// when a write fell short. A FIFO or a device needs no test of its type
+// first: a pipe takes a line of up to PIPE_BUF bytes whole or refuses it,
+// and neither has an offset that could cut it back.
+void AppendWholeLine(int fd, std::string_view line) {
   LockLogFile(fd);
   std::size_t written_total = 0;
   while (written_total < line.size()) {
@@ -67,17 +68,7 @@ void AppendLogLine(const std::string& log_file, std::string_view line) {
   // O_NONBLOCK: a FIFO without a reader fails to open, and a full one
   // refuses the write, instead of holding the session.
   UniqueFd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) return;
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0) return;
-  if (S_ISREG(status.st_mode)) {
-    AppendToRegularFile(fd.Get(), line);
-    return;  // the descriptor's close releases the lock
-  }
-  // A FIFO or a device gets one write that is never repeated: up to PIPE_BUF
-  // bytes a pipe takes it whole or not at all.
-  while (::write(fd.Get(), line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  if (fd) AppendWholeLine(fd.Get(), line);  // the descriptor's close releases the lock
 }
 
 std::string EscapeLogText(std::string_view message) {

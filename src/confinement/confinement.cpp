@@ -65,8 +65,12 @@ bool LandlockUsable(int abi, const Settings& settings) { return abi >= 2 || (abi
 
 ConfinementReport ConfineBeforeGreeting(const Settings& settings) {
   if (!kConfinementEnabled) return {};
-  // The time zone is read now; the log and the greeting need it later.
-  ::tzset();
+  // The time zone is read now, unless a log line has read it already (a
+  // conversion reads it once; tzset would look at the file again); the log
+  // and the greeting need it later.
+  const std::time_t now = std::time(nullptr);
+  std::tm local_time{};
+  (void)::localtime_r(&now, &local_time);
   ConfinementReport report;
   // Both Landlock and the filter need no_new_privs; a session never runs
   // another program, so it loses nothing by it.

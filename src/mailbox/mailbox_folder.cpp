@@ -92,7 +92,6 @@ MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
   struct statx status {};
   if (!folder || !StatusOf(folder.Get(), status)) return {};
   mailbox.owner_ = FolderOwner(status.stx_uid, status.stx_gid);
-  mailbox.process_ = ThisProcess();
   mailbox.folder_ = IdentityOf(status);
 
   mailbox.new_ = OpenSubfolder(folder.Get(), "new", O_RDONLY, mailbox.beneath_);
@@ -100,6 +99,12 @@ MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
   if (mailbox.new_ && !StatusOf(mailbox.new_.Get(), new_status)) mailbox.new_.Reset();
   mailbox.new_mount_ = MountOf(new_status);
   return mailbox;
+}
+
+int MailboxFolder::NewFdForListing() const {
+  if (!new_ || (listed_ && ::lseek(new_.Get(), 0, SEEK_SET) != 0)) return -1;
+  listed_ = true;
+  return new_.Get();
 }
 
 UniqueFd MailboxFolder::Folder() const {

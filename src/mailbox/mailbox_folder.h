@@ -66,6 +66,10 @@ class MailboxFolder {
   [[nodiscard]] bool HasNew() const { return new_.Valid(); }
   // -1 when missing.
   [[nodiscard]] int NewFd() const { return new_.Get(); }
+  // new/'s descriptor placed at the start of its listing: a fresh one is
+  // there already, one listed before is rewound. -1 when missing or when
+  // the rewind fails.
+  [[nodiscard]] int NewFdForListing() const;
   // Opens cur/ (for moves into it) beneath the mailbox folder as it is now:
   // nothing when cur/ is missing or a link, or when new/ no longer lies in
   // the folder opened at login.
@@ -94,7 +98,8 @@ class MailboxFolder {
   UniqueFd new_;
   MountIdentity new_mount_;
   ModeReader owner_;
-  ModeReader process_;
+  ProcessReader process_;
+  mutable bool listed_ = false;  // new/'s listing has been read from its descriptor
   bool beneath_ = true;  // the kernel resolves beneath a folder (openat2)
 };
 

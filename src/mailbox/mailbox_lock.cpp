@@ -287,6 +287,13 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
     return own.Valid();
   };
 
+  // Most logins find no lock: the private file goes into place at once, and
+  // only a link that meets a lock there (or a private file that cannot be
+  // written) leads to a look at what is in the way.
+  if (write_own() && LinkIntoPlace(own.Get(), private_path, path)) {
+    ::unlink(private_path.c_str());
+    return Hold(std::move(own), path, settings);
+  }
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     const Look look = LookAtLock(path, guard);
     switch (look.sight) {

@@ -78,9 +78,10 @@ MessageTable ScanMailbox(const MailboxFolder& mailbox, const Settings& settings)
   if (!mailbox.HasNew()) return table;
   const std::string folder = settings.mail_dir + "new/";
   const auto buffer = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
-  if (::lseek(mailbox.NewFd(), 0, SEEK_SET) != 0) return table;
+  const int listing = mailbox.NewFdForListing();
+  if (listing < 0) return table;
   for (;;) {
-    const ssize_t got = ::getdents64(mailbox.NewFd(), buffer.get(), kListingBufferSize);
+    const ssize_t got = ::getdents64(listing, buffer.get(), kListingBufferSize);
     if (got <= 0) break;  // the end of the listing, or a failure that ends it all the same
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);

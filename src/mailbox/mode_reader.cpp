@@ -36,15 +36,29 @@ ModeReader FolderOwner(uid_t folder_uid, gid_t folder_gid) {
   return {.uid = folder_uid, .groups = {folder_gid}, .reads_everything = folder_uid == 0};
 }
 
-ModeReader ThisProcess() {
-  ModeReader reader{.uid = ::geteuid(), .groups = {::getegid()}, .reads_everything = MayOverrideReadPermission()};
-  const int count = ::getgroups(0, nullptr);
-  if (count > 0) {
-    std::vector<gid_t> supplementary(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, supplementary.data());
-    if (got > 0) reader.groups.insert(reader.groups.end(), supplementary.begin(), supplementary.begin() + got);
+bool ProcessReader::MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const {
+  if (!uid_) uid_ = ::geteuid();
+  mode_t wanted = S_IROTH;
+  if (file_uid == *uid_) {
+    wanted = S_IRUSR;
+  } else {
+    if (!groups_) {
+      groups_.emplace(1, ::getegid());
+      const int count = ::getgroups(0, nullptr);
+      if (count > 0) {
+        std::vector<gid_t> supplementary(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, supplementary.data());
+        if (got > 0) groups_->insert(groups_->end(), supplementary.begin(), supplementary.begin() + got);
+      }
+    }
+    if (std::find(groups_->begin(), groups_->end(), file_gid) != groups_->end()) wanted = S_IRGRP;
   }
-  return reader;
+  return (mode & wanted) != 0 || ReadsEverything();
+}
+
+bool ProcessReader::ReadsEverything() const {
+  if (!reads_everything_) reads_everything_ = MayOverrideReadPermission();
+  return *reads_everything_;
 }
 
 }  // namespace orvendal

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
 namespace orvendal {
@@ -22,9 +23,23 @@ struct ModeReader {
 // is the superuser reads everything.
 [[nodiscard]] ModeReader FolderOwner(uid_t folder_uid, gid_t folder_gid);
 
-// This process: its effective uid, effective and supplementary groups; it
-// reads everything when it may override read permission (CAP_DAC_OVERRIDE or
-// CAP_DAC_READ_SEARCH in its effective set).
-[[nodiscard]] ModeReader ThisProcess();
+// This process as a reader: its effective uid, effective and supplementary
+// groups; it reads everything when it may override read permission
+// (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH in its effective set). Each is
+// asked of the kernel once, and only when a file needs it: the groups when
+// the file is not the process's own, the capabilities when the mode bits
+// keep the process out. A scan of files the process owns asks for the uid
+// alone.
+class ProcessReader {
+ public:
+  [[nodiscard]] bool MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const;
+
+ private:
+  [[nodiscard]] bool ReadsEverything() const;
+
+  mutable std::optional<uid_t> uid_;
+  mutable std::optional<std::vector<gid_t>> groups_;
+  mutable std::optional<bool> reads_everything_;
+};
 
 }  // namespace orvendal
