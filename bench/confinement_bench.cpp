@@ -5,8 +5,16 @@
 // differences within each pair, with the spread (10th to 90th percentile),
 // for the wall-clock time from start to exit and for the CPU time the
 // kernel charged the process. Everything lives in a temporary folder that is
-// removed at the end. Usage: confinement_bench [rounds]
+// removed at the end.
+//
+// The benchmark and every server it starts run on one CPU (the one it starts
+// on): a server started on another, idle CPU finds the kernel's code and
+// data cold there, which costs every session more and the confined one,
+// touching more of the kernel, most; on a host that serves sessions all the
+// time they stay warm. --no-pin leaves the placement to the scheduler.
+// Usage: confinement_bench [--no-pin] [rounds]
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,7 +98,23 @@ void WriteFile(const fs::path& path, std::string_view content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : kDefaultRounds;
+  bool pin = true;
+  int rounds = kDefaultRounds;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-pin") {
+      pin = false;
+    } else {
+      rounds = std::max(3, std::atoi(argv[i]));
+    }
+  }
+  if (pin) {
+    const int cpu = ::sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (cpu < 0 || ::sched_setaffinity(0, sizeof one, &one) != 0) Fail("cannot pin to one CPU");
+    std::printf("Pinned to CPU %d, with every server it starts\n", cpu);
+  }
   std::string pattern = (fs::temp_directory_path() / "orvendal-confinement-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
   const fs::path folder = pattern;
