@@ -25,6 +25,12 @@ Entries EntriesOf(const UserTable& table) {
   return entries;
 }
 
+Entries HashedOf(const UserEntries& entries) {
+  Entries hashed;
+  entries.ForEachHashed([&](const UserEntry entry) { hashed.emplace_back(entry.name, entry.password); });
+  return hashed;
+}
+
 TEST(ParseUserTable, SplitsEntriesAtSingleBlanks) {
   const std::string bom = "\xEF\xBB\xBF";
   const struct {
@@ -86,7 +92,7 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
     std::string content;
     for (std::size_t pieces = random() % 60; pieces > 0; --pieces) content += kPieces[random() % std::size(kPieces)];
     Entries expected;
-    std::vector<std::uint32_t> hashed;
+    Entries hashed;
     int invalid = 0;
     TextLines lines(content);
     while (!lines.AtEndOfFile()) {
@@ -94,12 +100,12 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
       if (line.empty() || line.front() == '#') continue;
       expected.emplace_back(NthField(line, 1, ' '), NthField(line, 2, ' '));
       if (expected.back().first.empty() || expected.back().second.empty()) ++invalid;
-      if (expected.back().second.starts_with("{CRYPT}")) hashed.push_back(static_cast<std::uint32_t>(expected.size() - 1));
+      if (expected.back().second.starts_with("{CRYPT}")) hashed.push_back(expected.back());
     }
     const UserTableParse parse = ParseUserTable(content);
     ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content);
     ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content);
-    ASSERT_EQ(parse.table.entries.HashedEntries(), hashed) << "file: " << Visible(content);
+    ASSERT_EQ(HashedOf(parse.table.entries), hashed) << "file: " << Visible(content);
   }
 }
 
@@ -107,8 +113,22 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
 // must find what a walk over the split entries finds: the last entry whose
 // first field is the name, by the line rule (CR before LF or at the end of
 // the file dropped, any other CR kept).
+// A table of many entries, so that marks, the walks between them and the
+// name search's spans all come into play: repeated names far apart, names
+// that are the start of others, comments, empty lines and CR LF between.
+std::string ManyEntriesTable() {
+  std::string content;
+  for (int i = 0; i < 700; ++i) {
+    content += "user" + std::to_string(i % 250) + " pw" + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    if (i % 90 == 5) content += "# user" + std::to_string(i) + " commented\n\n\r\n";
+    if (i == 63 || i == 64 || i == 500) content += "alice at-" + std::to_string(i) + "\n";
+  }
+  return content + "al last";
+}
+
 TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
   const std::string contents[] = {
+      ManyEntriesTable(),
       "alice one\nbob two\nalice three\n",
       "al short\nalice long\nalicea longer\n",
       "bob alice\nalice\n",
@@ -120,9 +140,17 @@ TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
       "alice\tpw x\nalice\r\n",
   };
   const std::string names[] = {"alice", "al", "alicea", "bob", "alice\r", "alice\rx", "#alice", "pw",
-                               "alice\tpw", "", "alice\nbob", "alice x"};
+                               "alice\tpw", "", "alice\nbob", "alice x", "user0", "user1", "user249", "user25",
+                               "user", "pw5", "# user5"};
   for (const std::string& content : contents) {
     const UserTableParse parse = ParseUserTable(content);
+    std::size_t index = 0;
+    for (const UserEntry entry : parse.table.entries) {
+      ASSERT_EQ(parse.table.entries[index].name, entry.name) << index;
+      ASSERT_EQ(parse.table.entries[index].password, entry.password) << index;
+      ++index;
+    }
+    ASSERT_EQ(index, parse.table.entries.size());
     for (const std::string& name : names) {
       std::optional<std::pair<std::string, std::string>> walked;
       for (const UserEntry& entry : parse.table.entries) {
@@ -147,7 +175,7 @@ TEST(UserEntries, AListOfEntriesKeepsItsOwnCopy) {
   ASSERT_EQ(copy.size(), 3u);
   EXPECT_EQ(copy[1].name, "carol");
   EXPECT_EQ(copy.LastNamed("alice")->password, "secret");
-  EXPECT_EQ(copy.HashedEntries(), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(HashedOf(copy), (Entries{{"dave", "{CRYPT}$5$x"}}));
 }
 
 struct LoadCase {

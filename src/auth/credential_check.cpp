@@ -21,13 +21,13 @@ constexpr std::string_view kUserPlaceholder = "$USER";
 std::optional<std::string_view> DummyHash(const UserTable& users) {
   std::optional<std::string_view> dummy;
   int strength = 0;
-  for (const std::uint32_t index : users.entries.HashedEntries()) {
-    const std::optional<std::string_view> hash = StoredHash(users.entries[index].password);
+  users.entries.ForEachHashed([&](const UserEntry entry) {
+    const std::optional<std::string_view> hash = StoredHash(entry.password);
     if (hash && HashMethodStrength(*hash) > strength) {
       dummy = hash;
       strength = HashMethodStrength(*hash);
     }
-  }
+  });
   return dummy;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -35,14 +36,36 @@ UserEntry SplitEntry(std::string_view line) { return {NthField(line, 1, ' '), Nt
 UserEntries::UserEntries(std::initializer_list<UserEntry> entries) : owns_text_(true) {
   std::string text;
   for (const UserEntry& entry : entries) {
-    if (entry.password.starts_with(kCryptPrefix)) hashed_.push_back(static_cast<std::uint32_t>(line_starts_.size()));
-    line_starts_.push_back(static_cast<std::uint32_t>(text.size()));
+    const auto offset = static_cast<std::uint32_t>(text.size());
+    if (count_ % kEntriesPerMark == 0) marks_.push_back(offset);
+    if (entry.password.starts_with(kCryptPrefix)) hashed_.push_back(offset);
+    ++count_;
     text.append(entry.name).append(1, ' ').append(entry.password).append(1, '\n');
   }
   owned_text_ = FileBytes(text);
 }
 
-UserEntry UserEntries::operator[](std::size_t index) const { return SplitEntry(LineAt(Text(), line_starts_[index])); }
+UserEntry UserEntries::operator[](std::size_t index) const {
+  std::size_t offset = marks_[index / kEntriesPerMark];
+  for (std::size_t step = index % kEntriesPerMark; step > 0; --step) offset = NextEntryAfter(offset);
+  return EntryAt(offset);
+}
+
+UserEntry UserEntries::EntryAt(std::size_t offset) const { return SplitEntry(LineAt(Text(), offset)); }
+
+std::size_t UserEntries::NextEntryAfter(std::size_t offset) const {
+  const std::string_view text = Text();
+  std::size_t next = 0;
+  (void)LineAt(text, offset, &next);
+  // Empty lines and comments lie between entries; the rule is the scan's.
+  while (next < text.size()) {
+    std::size_t after = 0;
+    const std::string_view line = LineAt(text, next, &after);
+    if (!line.empty() && line.front() != '#') return next;
+    next = after;
+  }
+  return text.size();
+}
 
 bool UserEntries::NamedAt(std::size_t offset, std::string_view name) const {
   const std::string_view text = Text();
@@ -67,8 +90,31 @@ bool UserEntries::NamedAt(std::size_t offset, std::string_view name) const {
   }
 }
 
+std::optional<std::size_t> UserEntries::LastNamedAmongMarks(std::size_t first, std::size_t last,
+                                                            std::string_view name, std::string_view needle) const {
+  const std::string_view text = Text();
+  // Entries of these marks start from marks_[first] up to the next mark.
+  const std::size_t from = marks_[first];
+  const std::size_t to = last < marks_.size() ? marks_[last] : text.size();
+  std::optional<std::size_t> found;
+  if (NamedAt(from, name)) found = from;
+  // Every later entry starts right after an LF.
+  const char* const data = text.data();
+  const char* at = data + from;
+  const char* const stop = data + std::min(text.size(), to + name.size());
+  while (const auto* hit = static_cast<const char*>(
+             ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size()))) {
+    const auto start = static_cast<std::size_t>(hit - data) + 1;
+    if (start >= to || start > kMaxUserTableBytes) break;
+    if (NamedAt(start, name)) found = start;
+    at = hit + 1;
+  }
+  return found;
+}
+
 std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
-  // No entry's name is empty in a usable table, and none holds a blank or LF.
+  // No entry's name is empty in a usable table, and none holds a blank or
+  // LF or starts with "#" (such a line is a comment).
   if (name.empty()) {
     std::optional<UserEntry> found;
     for (const UserEntry entry : *this) {
@@ -76,9 +122,15 @@ std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
     }
     return found;
   }
-  if (name.find_first_of(" \n") != std::string_view::npos) return std::nullopt;
-  for (std::size_t index = line_starts_.size(); index-- > 0;) {
-    if (NamedAt(line_starts_[index], name)) return (*this)[index];
+  if (name.find_first_of(" \n") != std::string_view::npos || name.front() == '#') return std::nullopt;
+  const std::string needle = "\n" + std::string(name);
+  std::size_t last = marks_.size();
+  for (std::size_t span = 1; last > 0; span *= 2) {
+    const std::size_t first = last > span ? last - span : 0;
+    if (const std::optional<std::size_t> start = LastNamedAmongMarks(first, last, name, needle)) {
+      return EntryAt(*start);
+    }
+    last = first;
   }
   return std::nullopt;
 }
@@ -90,22 +142,30 @@ void UserEntries::AdoptText(FileBytes text) {
 
 namespace {
 
-// Bit i tells whether byte i of the 16 at p is an LF, or a blank.
+constexpr std::size_t kBlockSize = 64;
+
+// Bit i tells whether byte i of the kBlockSize at p is an LF, or a blank.
 struct ByteMasks {
-  unsigned line_ends;
-  unsigned blanks;
+  std::uint64_t line_ends;
+  std::uint64_t blanks;
 };
 
-ByteMasks MasksOf16(const char* p) {
+ByteMasks MasksOfBlock(const char* p) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')))),
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))))};
+  ByteMasks masks{0, 0};
+  for (unsigned part = 0; part < kBlockSize / 16; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    const auto ends = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    const auto blanks = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))));
+    masks.line_ends |= std::uint64_t{ends} << (16 * part);
+    masks.blanks |= std::uint64_t{blanks} << (16 * part);
+  }
+  return masks;
 #else
   ByteMasks masks{0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    masks.line_ends |= static_cast<unsigned>(p[i] == '\n') << i;
-    masks.blanks |= static_cast<unsigned>(p[i] == ' ') << i;
+  for (unsigned i = 0; i < kBlockSize; ++i) {
+    masks.line_ends |= std::uint64_t{p[i] == '\n'} << i;
+    masks.blanks |= std::uint64_t{p[i] == ' '} << i;
   }
   return masks;
 #endif
@@ -113,17 +173,15 @@ ByteMasks MasksOf16(const char* p) {
 
 constexpr std::size_t kNoBlank = static_cast<std::size_t>(-1);
 
-// Walks the text once, sixteen bytes at a time, and sees every line end with
+// Walks the text once, 64 bytes at a time, and sees every line end with
 // the first blank before it: a table of many short lines costs about one pass
 // over its bytes instead of two searches a line. The state lives in locals so
 // that the compiler keeps it in registers while bytes are read.
 UserTableParse ScanEntries(const std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  // Room for the most lines the text can hold: untouched room costs no
-  // memory, and the index never moves while it grows.
-  std::vector<std::uint32_t> line_starts;
-  line_starts.reserve(size / 2 + 1);
+  std::size_t count = 0;
+  std::vector<std::uint32_t> marks;
   std::vector<std::uint32_t> hashed;
   int invalid = 0;
   std::size_t line_start = 0;
@@ -142,33 +200,38 @@ UserTableParse ScanEntries(const std::string_view text) {
                        data[first_blank + 1] != ' ';
     invalid += valid ? 0 : 1;
     if (first_blank != kNoBlank && end - (first_blank + 1) >= kCryptPrefix.size() &&
+        data[first_blank + 1] == kCryptPrefix.front() &&
         std::memcmp(data + first_blank + 1, kCryptPrefix.data(), kCryptPrefix.size()) == 0) {
-      hashed.push_back(static_cast<std::uint32_t>(line_starts.size()));
+      hashed.push_back(static_cast<std::uint32_t>(line_start));
     }
-    line_starts.push_back(static_cast<std::uint32_t>(line_start));
+    if (count % UserEntries::kEntriesPerMark == 0) marks.push_back(static_cast<std::uint32_t>(line_start));
+    ++count;
   };
 
-  char padded[16] = {};  // the last bytes, padded with NULs
-  for (std::size_t at = 0; at < size; at += 16) {
+  char padded[kBlockSize];  // the last bytes, padded with NULs
+  for (std::size_t at = 0; at < size; at += kBlockSize) {
     const char* block = data + at;
-    if (size - at < 16) block = static_cast<const char*>(std::memcpy(padded, block, size - at));
-    const ByteMasks masks = MasksOf16(block);
-    unsigned blanks = masks.blanks;
-    for (unsigned ends = masks.line_ends; ends != 0; ends &= ends - 1) {
-      const auto bit = static_cast<unsigned>(__builtin_ctz(ends));
-      const unsigned before = blanks & ((1u << bit) - 1);
-      if (first_blank == kNoBlank && before != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(before));
+    if (size - at < kBlockSize) {
+      std::memset(padded, 0, sizeof padded);
+      block = static_cast<const char*>(std::memcpy(padded, block, size - at));
+    }
+    const ByteMasks masks = MasksOfBlock(block);
+    std::uint64_t blanks = masks.blanks;
+    for (std::uint64_t ends = masks.line_ends; ends != 0; ends &= ends - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
+      const std::uint64_t before = blanks & ((std::uint64_t{1} << bit) - 1);
+      if (first_blank == kNoBlank && before != 0) first_blank = at + static_cast<unsigned>(__builtin_ctzll(before));
       end_line(at + bit);
       line_start = at + bit + 1;
       first_blank = kNoBlank;
-      blanks &= ~((2u << bit) - 1);  // the blanks after this line end
+      blanks &= ~((std::uint64_t{2} << bit) - 1);  // the blanks after this line end (none after bit 63)
     }
-    if (first_blank == kNoBlank && blanks != 0) first_blank = at + static_cast<unsigned>(__builtin_ctz(blanks));
+    if (first_blank == kNoBlank && blanks != 0) first_blank = at + static_cast<unsigned>(__builtin_ctzll(blanks));
   }
   if (line_start < size) end_line(size);
 
   UserTableParse parse;
-  parse.table.entries = UserEntries(text, std::move(line_starts), std::move(hashed));
+  parse.table.entries = UserEntries(text, count, std::move(marks), std::move(hashed));
   parse.invalid_entries = invalid;
   return parse;
 }

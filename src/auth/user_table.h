@@ -25,11 +25,14 @@ struct UserEntry {
 inline constexpr std::size_t kMaxUserTableBytes = UINT32_MAX;
 
 // The accounts in the order of the user table file; names may repeat. Only
-// where each entry's line starts is kept (four bytes an entry, so a table of
-// many accounts costs little more than its file); the two fields are split
-// from the text when an entry is asked for.
+// where every kEntriesPerMark-th entry starts is kept (a table of many
+// accounts costs hardly more than its file); entries between are found by
+// walking the lines from there, and the two fields are split from the text
+// when an entry is asked for.
 class UserEntries {
  public:
+  static constexpr std::size_t kEntriesPerMark = 64;
+
   class Iterator {
    public:
     using iterator_category = std::input_iterator_tag;
@@ -39,15 +42,16 @@ class UserEntries {
     using reference = UserEntry;
 
     Iterator() = default;
-    Iterator(const UserEntries* entries, std::size_t index) : entries_(entries), index_(index) {}
-    UserEntry operator*() const { return (*entries_)[index_]; }
+    Iterator(const UserEntries* entries, std::size_t index, std::size_t offset)
+        : entries_(entries), index_(index), offset_(offset) {}
+    UserEntry operator*() const { return entries_->EntryAt(offset_); }
     Iterator& operator++() {
-      ++index_;
+      if (++index_ < entries_->size()) offset_ = entries_->NextEntryAfter(offset_);
       return *this;
     }
     Iterator operator++(int) {
       Iterator before = *this;
-      ++index_;
+      ++*this;
       return before;
     }
     bool operator==(const Iterator& other) const { return index_ == other.index_; }
@@ -55,6 +59,7 @@ class UserEntries {
    private:
     const UserEntries* entries_ = nullptr;
     std::size_t index_ = 0;
+    std::size_t offset_ = 0;  // where the entry's line starts
   };
 
   UserEntries() = default;
@@ -62,40 +67,56 @@ class UserEntries {
   // "name password" line each (so no text may hold a blank or LF).
   UserEntries(std::initializer_list<UserEntry> entries);
 
-  // Entries over text, which must outlive them, at the given line starts;
-  // hashed lists the entries whose password starts with the crypt prefix.
-  UserEntries(std::string_view text, std::vector<std::uint32_t> line_starts, std::vector<std::uint32_t> hashed)
-      : text_(text), line_starts_(std::move(line_starts)), hashed_(std::move(hashed)) {}
+  // Entries over text, which must outlive them: count entries, marks the
+  // start of every kEntriesPerMark-th, hashed the starts of those whose
+  // password starts with the crypt prefix.
+  UserEntries(std::string_view text, std::size_t count, std::vector<std::uint32_t> marks,
+              std::vector<std::uint32_t> hashed)
+      : text_(text), count_(count), marks_(std::move(marks)), hashed_(std::move(hashed)) {}
 
-  [[nodiscard]] std::size_t size() const { return line_starts_.size(); }
-  [[nodiscard]] bool empty() const { return line_starts_.empty(); }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  // Walks at most kEntriesPerMark - 1 lines from the nearest mark.
   [[nodiscard]] UserEntry operator[](std::size_t index) const;
-  [[nodiscard]] Iterator begin() const { return {this, 0}; }
-  [[nodiscard]] Iterator end() const { return {this, size()}; }
+  [[nodiscard]] Iterator begin() const { return {this, 0, marks_.empty() ? 0 : marks_.front()}; }
+  [[nodiscard]] Iterator end() const { return {this, count_, 0}; }
 
-  // The last entry whose name is exactly name. Compares the name with the
-  // start of each line instead of splitting every entry.
+  // The last entry whose name is exactly name. Searches the text for the
+  // name after a line end, from the last mark backwards in spans that
+  // double, so that a name near the end is found at once and any other
+  // costs about one pass at memchr speed.
   [[nodiscard]] std::optional<UserEntry> LastNamed(std::string_view name) const;
 
-  // The indices of the entries whose password starts with the crypt prefix,
-  // ascending: what a login attempt looks through for its dummy hash,
-  // without splitting every entry.
-  [[nodiscard]] const std::vector<std::uint32_t>& HashedEntries() const { return hashed_; }
+  // Every entry whose password starts with the crypt prefix, in order: what
+  // a login attempt looks through for its dummy hash, without splitting
+  // every entry.
+  template <typename Visit>
+  void ForEachHashed(Visit visit) const {
+    for (const std::uint32_t offset : hashed_) visit(EntryAt(offset));
+  }
 
   // Takes over the text the entries point into (the same bytes), so that
   // the table no longer depends on the caller's copy.
   void AdoptText(FileBytes text);
 
  private:
+  [[nodiscard]] UserEntry EntryAt(std::size_t offset) const;
+  // Where the entry after the one at offset starts (the text's end if none).
+  [[nodiscard]] std::size_t NextEntryAfter(std::size_t offset) const;
   // The line at offset has name as its first field.
   [[nodiscard]] bool NamedAt(std::size_t offset, std::string_view name) const;
+  // The start of the last entry named name among the marks [first, last);
+  // needle is an LF and the name.
+  [[nodiscard]] std::optional<std::size_t> LastNamedAmongMarks(std::size_t first, std::size_t last,
+                                                               std::string_view name, std::string_view needle) const;
   [[nodiscard]] std::string_view Text() const { return owns_text_ ? owned_text_.View() : text_; }
 
   bool owns_text_ = false;
   FileBytes owned_text_;
   std::string_view text_;
-  std::vector<std::uint32_t> line_starts_;  // ascending
-  std::vector<std::uint32_t> hashed_;       // indices into line_starts_
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> marks_;   // ascending
+  std::vector<std::uint32_t> hashed_;  // ascending
 };
 
 struct UserTable {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/truncation_guard.h"
 #include "common/unique_fd.h"
 
 namespace orvendal {
@@ -25,15 +26,15 @@ FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_length_(std::exchange(other.mapped_length_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      guarded_(std::exchange(other.guarded_, false)) {}
 
 FileBytes& FileBytes::operator=(FileBytes other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
-  std::swap(mapped_length_, other.mapped_length_);
   std::swap(mapped_, other.mapped_);
+  std::swap(guarded_, other.guarded_);
   return *this;
 }
 
@@ -42,26 +43,11 @@ FileBytes::~FileBytes() { Release(); }
 bool FileBytes::Allocate(std::size_t size) {
   Release();
   if (size == 0) return true;
-  if (size >= kHugePagesFromSize) {
-    // Whole huge pages: the length a multiple of their size, so that the
-    // kernel places the mapping on their boundary, and the first touch (the
-    // read) brings in one page for every two megabytes instead of 512.
-    const std::size_t length = (size + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    (void)::madvise(memory, length, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(memory);
-    mapped_ = true;
-    capacity_ = size;
-    mapped_length_ = length;
-    return true;
-  }
   if (size >= kMappedFromSize) {
     void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) return false;
     data_ = static_cast<char*>(memory);
     mapped_ = true;
-    mapped_length_ = size;
   } else {
     data_ = static_cast<char*>(std::malloc(size));
     if (data_ == nullptr) return false;
@@ -72,15 +58,16 @@ bool FileBytes::Allocate(std::size_t size) {
 
 void FileBytes::Release() {
   if (data_ != nullptr) {
+    if (guarded_) UnguardMapping(data_);
     if (mapped_) {
-      ::munmap(data_, mapped_length_);
+      ::munmap(data_, capacity_);
     } else {
       std::free(data_);
     }
   }
   data_ = nullptr;
-  size_ = capacity_ = mapped_length_ = 0;
-  mapped_ = false;
+  size_ = capacity_ = 0;
+  mapped_ = guarded_ = false;
 }
 
 std::optional<FileBytes> FileBytes::Read(std::string_view path) {
@@ -106,9 +93,23 @@ std::optional<FileBytes> FileBytes::Read(std::string_view path) {
     }
   }
 
-  // A regular file ends at the size it had when it was opened: one buffer of
-  // that size, usually filled by one read, and no read to find the end.
+  // A regular file ends at the size it had when it was opened.
   FileBytes bytes;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size >= kMappedFromSize) {
+    void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.Get(), 0);
+    if (memory != MAP_FAILED) {
+      if (GuardMapping(memory, size)) {
+        bytes.data_ = static_cast<char*>(memory);
+        bytes.size_ = bytes.capacity_ = size;
+        bytes.mapped_ = bytes.guarded_ = true;
+        return bytes;
+      }
+      ::munmap(memory, size);
+    }
+  }
+  // Read into one buffer of that size, usually filled by one read, and no
+  // read to find the end.
   if (!bytes.Allocate(static_cast<std::size_t>(status.st_size))) return std::nullopt;
   while (bytes.size_ < bytes.capacity_) {
     const ssize_t got = ::read(fd.Get(), bytes.data_ + bytes.size_, bytes.capacity_ - bytes.size_);

@@ -7,17 +7,16 @@
 
 namespace orvendal {
 
-// The bytes of a whole file, in memory this object owns. Memory for a large
-// file is mapped with all its pages present at once: a page fault for every
-// page that the read fills would cost more than reading the file.
+// The bytes of a whole file, in memory this object owns. A large regular
+// file is mapped rather than copied, its pages present at once, and guarded
+// against shrinking under the mapping (see truncation_guard.h): bytes the
+// file loses afterwards read as NULs. Where it cannot be mapped it is read
+// into memory mapped with all its pages present at once: a page fault for
+// every page that the read fills would cost more than reading the file.
 class FileBytes {
  public:
-  // Files of at least this size are read into mapped memory.
+  // Files of at least this size are mapped.
   static constexpr std::size_t kMappedFromSize = 64 * 1024;
-  // Files of at least this size are read into huge pages where the kernel
-  // offers them (a whole one costs no more than the 4 KiB pages it replaces).
-  static constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
-  static constexpr std::size_t kHugePagesFromSize = kHugePageSize / 2;
 
   FileBytes() = default;
   // A copy of the given bytes.
@@ -42,8 +41,8 @@ class FileBytes {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t mapped_length_ = 0;
   bool mapped_ = false;
+  bool guarded_ = false;  // a mapping of the file itself
 };
 
 // The same content as a string, for callers that keep one.
