@@ -166,6 +166,16 @@ TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
   }
 }
 
+// A mapped table rewritten in place after its scan: a mark may then point
+// into the middle of a line, which is never taken for an entry.
+TEST(UserEntries, LastNamedMatchesOnlyAtLineStarts) {
+  const std::string text = "bob xalice pw\nalice real\n";
+  const UserEntries entries(text, 2, {5}, {});
+  EXPECT_EQ(entries.LastNamed("alice")->password, "real");
+  const std::string only_mid_line = "bob xalice pw\n";
+  EXPECT_FALSE(UserEntries(only_mid_line, 1, {5}, {}).LastNamed("alice").has_value());
+}
+
 TEST(UserEntries, AListOfEntriesKeepsItsOwnCopy) {
   std::string name = "carol";
   UserEntries entries{{"alice", "secret"}, {name, "pw"}, {"dave", "{CRYPT}$5$x"}};

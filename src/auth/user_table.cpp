@@ -96,8 +96,11 @@ std::optional<std::size_t> UserEntries::LastNamedAmongMarks(std::size_t first, s
   // Entries of these marks start from marks_[first] up to the next mark.
   const std::size_t from = marks_[first];
   const std::size_t to = last < marks_.size() ? marks_[last] : text.size();
+  // An entry starts the text or follows an LF. Checking that at the mark as
+  // well keeps every match at a line start even where the mapped file has
+  // been rewritten since the scan.
   std::optional<std::size_t> found;
-  if (NamedAt(from, name)) found = from;
+  if ((from == 0 || text[from - 1] == '\n') && NamedAt(from, name)) found = from;
   // Every later entry starts right after an LF.
   const char* const data = text.data();
   const char* at = data + from;
