@@ -82,15 +82,18 @@ TEST(ParseUserTable, KeepsManyEntriesInOrder) {
   EXPECT_EQ(EntriesOf(ParseUserTable(content).table), expected);
 }
 
-// The parser walks the text in blocks of sixteen bytes; it must split any
-// text exactly as the plain line rule and field split do, wherever lines,
-// blanks and CRs fall against the block edges.
+// The parser walks the text in blocks of 64 bytes; it must split any text
+// exactly as the plain line rule and field split do, wherever lines, blanks,
+// CRs, comments and hashes fall against the block edges.
 TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
   std::mt19937 random(20261222);
   constexpr std::string_view kPieces[] = {"a", "b", " ", "#", "\r", "\n", "\n", " ", " ", "{CRYPT}", "{CRYPT"};
   for (int round = 0; round < 3000; ++round) {
     std::string content;
-    for (std::size_t pieces = random() % 60; pieces > 0; --pieces) content += kPieces[random() % std::size(kPieces)];
+    // Most texts span a few blocks; every tenth spans many and holds marks.
+    for (std::size_t pieces = random() % (round % 10 == 0 ? 1500 : 120); pieces > 0; --pieces) {
+      content += kPieces[random() % std::size(kPieces)];
+    }
     Entries expected;
     Entries hashed;
     int invalid = 0;
@@ -106,6 +109,11 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
     ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content);
     ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content);
     ASSERT_EQ(HashedOf(parse.table.entries), hashed) << "file: " << Visible(content);
+    for (std::size_t index = 0; index < expected.size(); index += 7) {
+      ASSERT_EQ(std::pair(std::string(parse.table.entries[index].name), std::string(parse.table.entries[index].password)),
+                expected[index])
+          << "entry " << index << " of file: " << Visible(content);
+    }
   }
 }
 
