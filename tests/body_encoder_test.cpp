@@ -104,6 +104,9 @@ void ExpectSameAsLineByLine(std::string_view file, std::optional<double> limit,
       << "file: " << Visible(file) << " limit: " << shown_limit << " scan: " << shown_scan;
 }
 
+// Each case by every scan; one that ends its last line also 300 times over,
+// long enough for the block loop, so that its bytes come at every offset of
+// a block and across block ends.
 TEST(BodyEncoder, SendsLinesWithCrLfDotStuffingAndInnerCr) {
   const struct {
     std::string_view file;
@@ -115,58 +118,36 @@ TEST(BodyEncoder, SendsLinesWithCrLfDotStuffingAndInnerCr) {
       {"a\nlast", "a\r\nlast\r\n"},
       {"last\r", "last\r\n"},
       {"\n\n", "\r\n\r\n"},
+      {"\n", "\r\n"},
       {"a\rb\n", "a\rb\r\n"},
       {"a\rb\rc\r", "a\rb\rc\r\n"},
       {"a\r\r\n", "a\r\r\n"},
       {"\r", "\r\n"},
       {".\n", "..\r\n"},
       {".signature\n..\n", "..signature\r\n...\r\n"},
+      {"..x\r\n", "...x\r\n"},
       {"\r.x\n", "\r.x\r\n"},
+      {"x.\r.\r\n", "x.\r.\r\n"},
+      {"\n.x\n", "\r\n..x\r\n"},
       {"x.\n.", "x.\r\n..\r\n"},
       {std::string_view("n\0ul\n", 5), std::string_view("n\0ul\r\n", 6)},
-  };
-  for (const auto& c : cases) {
-    BodyEncoder encoder;
-    std::string sent;
-    EXPECT_EQ(EncodeInto(encoder, c.file, sent), c.file.size());
-    FinishInto(encoder, sent);
-    EXPECT_EQ(sent, c.sent) << "file: " << Visible(c.file);
-  }
-}
-
-// The same rules where the files are long enough for the block loop: each
-// file is its case 300 times over, so that its bytes come at every offset of
-// a block and across block ends.
-TEST(BodyEncoder, EveryScanSendsLongFilesAlike) {
-  const struct {
-    std::string_view file;
-    std::string_view sent;
-  } cases[] = {
-      {"a\n", "a\r\n"},
-      {"a\r\n", "a\r\n"},
-      {"\n", "\r\n"},
-      {".\n", "..\r\n"},
-      {"..x\r\n", "...x\r\n"},
-      {"x.\r.\r\n", "x.\r.\r\n"},
-      {"a\r\r\n", "a\r\r\n"},
-      {"\n.x\n", "\r\n..x\r\n"},
-      {"a\rb\n", "a\rb\r\n"},
       {"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+/\n",
        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+/\r\n"},
   };
   for (const BodyEncoder::Scan scan : BodyEncoder::AvailableScans()) {
     for (const auto& c : cases) {
+      const int repeats = c.file.ends_with('\n') ? 300 : 1;
       std::string file;
-      std::string sent;
-      for (int i = 0; i < 300; ++i) {
+      std::string expected;
+      for (int i = 0; i < repeats; ++i) {
         file += c.file;
-        sent += c.sent;
+        expected += c.sent;
       }
       BodyEncoder encoder(scan);
-      std::string actual;
-      EXPECT_EQ(EncodeInto(encoder, file, actual), file.size());
-      FinishInto(encoder, actual);
-      EXPECT_EQ(actual, sent) << "file: " << Visible(c.file) << " scan: " << static_cast<int>(scan);
+      std::string sent;
+      EXPECT_EQ(EncodeInto(encoder, file, sent), file.size());
+      FinishInto(encoder, sent);
+      EXPECT_EQ(sent, expected) << "file: " << Visible(c.file) << " scan: " << static_cast<int>(scan);
     }
   }
 }
