@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,15 @@ namespace {
 
 using testing::Visible;
 
-// Encodes into the end of out; returns the bytes taken.
+// Encodes into the end of out; returns the bytes taken. The encoder gets a
+// room of exactly the size it asks for, so that a store past it is a heap
+// overflow the sanitizers see.
 std::size_t EncodeInto(BodyEncoder& encoder, std::string_view bytes, std::string& out) {
-  const std::size_t before = out.size();
-  out.resize(before + BodyEncoder::MaxEncodedSize(bytes.size()));
-  const BodyEncoder::Step step = encoder.Encode(bytes, out.data() + before);
-  EXPECT_LE(step.written, BodyEncoder::MaxEncodedSize(bytes.size()));
-  out.resize(before + step.written);
+  const std::size_t room = BodyEncoder::MaxEncodedSize(bytes.size());
+  const auto buffer = std::make_unique_for_overwrite<char[]>(room);
+  const BodyEncoder::Step step = encoder.Encode(bytes, buffer.get());
+  EXPECT_LE(step.written, room);
+  out.append(buffer.get(), std::min(step.written, room));
   return step.taken;
 }
 
@@ -67,8 +71,9 @@ Encoded ReadLineByLine(std::string_view file, std::optional<double> limit) {
 }
 
 // The encoder fed with the file cut at the given offsets.
-Encoded EncodeInChunks(std::string_view file, std::optional<double> limit, const std::vector<std::size_t>& cuts) {
-  BodyEncoder encoder = limit ? BodyEncoder::WithBodyLineLimit(*limit) : BodyEncoder();
+Encoded EncodeInChunks(std::string_view file, std::optional<double> limit, const std::vector<std::size_t>& cuts,
+                       BodyEncoder::Scan scan) {
+  BodyEncoder encoder = limit ? BodyEncoder::WithBodyLineLimit(*limit) : BodyEncoder(scan);
   Encoded result;
   std::size_t start = 0;
   std::vector<std::size_t> ends = cuts;
@@ -87,14 +92,21 @@ Encoded EncodeInChunks(std::string_view file, std::optional<double> limit, const
 }
 
 void ExpectSameAsLineByLine(std::string_view file, std::optional<double> limit,
-                            const std::vector<std::size_t>& cuts) {
+                            const std::vector<std::size_t>& cuts,
+                            BodyEncoder::Scan scan = BodyEncoder::Scan::kLines) {
   const Encoded expected = ReadLineByLine(file, limit);
-  const Encoded actual = EncodeInChunks(file, limit, cuts);
+  const Encoded actual = EncodeInChunks(file, limit, cuts, scan);
   const std::string shown_limit = limit ? std::to_string(*limit) : "none";
-  ASSERT_EQ(actual.output, expected.output) << "file: " << Visible(file) << " limit: " << shown_limit;
-  ASSERT_EQ(actual.taken, expected.taken) << "file: " << Visible(file) << " limit: " << shown_limit;
+  const auto shown_scan = static_cast<int>(scan);
+  ASSERT_EQ(actual.output, expected.output)
+      << "file: " << Visible(file) << " limit: " << shown_limit << " scan: " << shown_scan;
+  ASSERT_EQ(actual.taken, expected.taken)
+      << "file: " << Visible(file) << " limit: " << shown_limit << " scan: " << shown_scan;
 }
 
+// Each case by every scan; one that ends its last line also 300 times over,
+// long enough for the block loop, so that its bytes come at every offset of
+// a block and across block ends.
 TEST(BodyEncoder, SendsLinesWithCrLfDotStuffingAndInnerCr) {
   const struct {
     std::string_view file;
@@ -106,22 +118,37 @@ TEST(BodyEncoder, SendsLinesWithCrLfDotStuffingAndInnerCr) {
       {"a\nlast", "a\r\nlast\r\n"},
       {"last\r", "last\r\n"},
       {"\n\n", "\r\n\r\n"},
+      {"\n", "\r\n"},
       {"a\rb\n", "a\rb\r\n"},
       {"a\rb\rc\r", "a\rb\rc\r\n"},
       {"a\r\r\n", "a\r\r\n"},
       {"\r", "\r\n"},
       {".\n", "..\r\n"},
       {".signature\n..\n", "..signature\r\n...\r\n"},
+      {"..x\r\n", "...x\r\n"},
       {"\r.x\n", "\r.x\r\n"},
+      {"x.\r.\r\n", "x.\r.\r\n"},
+      {"\n.x\n", "\r\n..x\r\n"},
       {"x.\n.", "x.\r\n..\r\n"},
       {std::string_view("n\0ul\n", 5), std::string_view("n\0ul\r\n", 6)},
+      {"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+/\n",
+       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+/\r\n"},
   };
-  for (const auto& c : cases) {
-    BodyEncoder encoder;
-    std::string sent;
-    EXPECT_EQ(EncodeInto(encoder, c.file, sent), c.file.size());
-    FinishInto(encoder, sent);
-    EXPECT_EQ(sent, c.sent) << "file: " << Visible(c.file);
+  for (const BodyEncoder::Scan scan : BodyEncoder::AvailableScans()) {
+    for (const auto& c : cases) {
+      const int repeats = c.file.ends_with('\n') ? 300 : 1;
+      std::string file;
+      std::string expected;
+      for (int i = 0; i < repeats; ++i) {
+        file += c.file;
+        expected += c.sent;
+      }
+      BodyEncoder encoder(scan);
+      std::string sent;
+      EXPECT_EQ(EncodeInto(encoder, file, sent), file.size());
+      FinishInto(encoder, sent);
+      EXPECT_EQ(sent, expected) << "file: " << Visible(c.file) << " scan: " << static_cast<int>(scan);
+    }
   }
 }
 
@@ -185,18 +212,46 @@ TEST(BodyEncoder, AnyChunkingMatchesReadingWholeLines) {
   }
 }
 
-TEST(BodyEncoder, LongLineWithoutLineEndNeedsNoMoreThanItsChunk) {
-  BodyEncoder encoder;
-  const std::string chunk(4096, 'x');
-  std::string sent;
-  for (int i = 0; i < 256; ++i) {
-    sent.clear();
-    ASSERT_EQ(EncodeInto(encoder, chunk, sent), chunk.size());
-    ASSERT_EQ(sent, chunk);  // passed on at once, never gathered
+// Random files over the bytes that matter, long enough for the block loop,
+// whole and cut at random places, by every scan the processor runs.
+TEST(BodyEncoder, AnyScanAndChunkingOfLongFilesMatchesReadingWholeLines) {
+  constexpr std::string_view kAlphabets[] = {"a.\r\n", "aaaaaaaaaaaaaaa.\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\r\n\n"};
+  std::mt19937 random(20261222);
+  std::string file;
+  for (const std::string_view alphabet : kAlphabets) {
+    for (int round = 0; round < 150; ++round) {
+      file.clear();
+      const std::size_t length = std::uniform_int_distribution<std::size_t>(100, 1500)(random);
+      std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+      for (std::size_t i = 0; i < length; ++i) file += alphabet[pick(random)];
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 0;;) {
+        at += std::uniform_int_distribution<std::size_t>(1, 400)(random);
+        if (at >= length) break;
+        cuts.push_back(at);
+      }
+      for (const BodyEncoder::Scan scan : BodyEncoder::AvailableScans()) {
+        ExpectSameAsLineByLine(file, std::nullopt, {}, scan);
+        ExpectSameAsLineByLine(file, std::nullopt, cuts, scan);
+      }
+    }
   }
-  sent.clear();
-  FinishInto(encoder, sent);
-  EXPECT_EQ(sent, "\r\n");
+}
+
+TEST(BodyEncoder, LongLineWithoutLineEndNeedsNoMoreThanItsChunk) {
+  for (const BodyEncoder::Scan scan : BodyEncoder::AvailableScans()) {
+    BodyEncoder encoder(scan);
+    const std::string chunk(4096, 'x');
+    std::string sent;
+    for (int i = 0; i < 256; ++i) {
+      sent.clear();
+      ASSERT_EQ(EncodeInto(encoder, chunk, sent), chunk.size());
+      ASSERT_EQ(sent, chunk);  // passed on at once, never gathered
+    }
+    sent.clear();
+    FinishInto(encoder, sent);
+    EXPECT_EQ(sent, "\r\n");
+  }
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST(ClientStream, WritesLargeResponsesWholeEvenOnANonBlockingConnection) {
 
 // Output made in place in pieces of many sizes leaves in whole pieces only,
 // the rest kept for the next, and arrives byte for byte in order (the rest
-// moves to the front of the buffer again and again on the way).
+// moves to the front of the buffer again and again on the way, so that the
+// room stays within the window).
 TEST(ClientStream, WritesWholePiecesAndKeepsTheRestInOrder) {
   constexpr std::size_t kPiece = 64 * 1024;
   Pipe input;
@@ -78,9 +79,12 @@ TEST(ClientStream, WritesWholePiecesAndKeepsTheRestInOrder) {
   std::string expected = "+OK\r\n";
   std::string gathered;
   client.Queue(expected);
+  const char* front = nullptr;  // the buffer's start, found by the first room
   for (std::size_t round = 0; round < 60; ++round) {
     const std::size_t size = 1 + round * 33331 % (2 * kPiece + 1);
     char* room = client.OutputRoom(size);
+    if (front == nullptr) front = room - expected.size();
+    EXPECT_LE(static_cast<std::size_t>(room + size - front), ClientStream::kOutputRoomWindow) << "round " << round;
     for (std::size_t i = 0; i < size; ++i) room[i] = static_cast<char>((expected.size() + i) * 7 % 251);
     expected.append(room, size);
     client.CommitOutput(size);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace orvendal {
@@ -18,8 +19,19 @@ namespace orvendal {
 // bytes once the limit is reached.
 class BodyEncoder {
  public:
-  // The whole message (RETR).
-  BodyEncoder() = default;
+  // How the whole message is searched for line ends. Every way gives the same
+  // bytes.
+  enum class Scan : std::uint8_t {
+    kLines,       // a search for the next LF, then a copy up to it
+    kAvx2Blocks,  // 64 bytes at a time with AVX2, copying in the same pass
+  };
+  // The ways this build and processor can run, the fastest last.
+  static std::span<const Scan> AvailableScans();
+
+  // The whole message (RETR), the fastest way, or the given way, which is
+  // one of AvailableScans().
+  BodyEncoder();
+  explicit BodyEncoder(Scan scan) : scan_(scan) {}
   // The header, the separator line and the first limit body lines, rounded
   // down (TOP). The limit is a real number >= 0.
   static BodyEncoder WithBodyLineLimit(double limit);
@@ -52,6 +64,7 @@ class BodyEncoder {
   bool BeginLine();
   void EndLine();
 
+  Scan scan_ = Scan::kLines;
   bool counting_ = false;
   double limit_ = 0;
   // The TOP counter: 0 through the header, 1 from the separator line on, and

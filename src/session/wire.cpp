@@ -72,14 +72,14 @@ void ClientStream::FlushPieces(std::size_t piece_size) {
 }
 
 char* ClientStream::OutputRoom(std::size_t size) {
-  if (pending_start_ + pending_size_ + size > kOutputBatchSize) {
-    if (pending_size_ + size > kOutputBatchSize) {
-      Flush();
-    } else {
-      // What the pieces written so far left over moves to the front.
-      std::memmove(pending_.get(), pending_.get() + pending_start_, pending_size_);
-      pending_start_ = 0;
-    }
+  const std::size_t room_end = pending_start_ + pending_size_ + size;
+  const std::size_t from_front = pending_size_ + size;
+  if (from_front > kOutputBatchSize) {
+    Flush();
+  } else if (room_end > kOutputBatchSize || (room_end > kOutputRoomWindow && from_front <= kOutputRoomWindow)) {
+    // What the pieces written so far left over moves to the front.
+    std::memmove(pending_.get(), pending_.get() + pending_start_, pending_size_);
+    pending_start_ = 0;
   }
   return pending_.get() + pending_start_ + pending_size_;
 }

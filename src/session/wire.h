@@ -19,6 +19,11 @@ class ClientStream {
   // in few large writes than in many small ones. Pages of the buffer that
   // a session never fills take no memory.
   static constexpr std::size_t kOutputBatchSize = 512 * 1024;
+  // A response made in place stays within the first bytes of the buffer
+  // while the room it asks for and the rest before it fit there: every page
+  // first touched costs a fault, and the rest moves to the front more often
+  // instead (it is less than a write piece).
+  static constexpr std::size_t kOutputRoomWindow = 256 * 1024;
   static constexpr int kOutputWaitSliceMs = 1000;
 
   ClientStream(int input_fd, int output_fd);
@@ -38,7 +43,9 @@ class ClientStream {
   // Room for at least size bytes (at most kOutputBatchSize) right after what
   // is gathered, writing that out first when the room would not fit: a
   // caller that produces a response piece by piece fills the room in place
-  // and then commits what it wrote, with no copy in between.
+  // and then commits what it wrote, with no copy in between. What is
+  // gathered moves to the front when that keeps the room within
+  // kOutputRoomWindow or is needed for it to fit at all.
   char* OutputRoom(std::size_t size);
   // The first written bytes of the room just handed out are gathered now.
   void CommitOutput(std::size_t written) { pending_size_ += written; }
