@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailbox/message_table.h"
@@ -197,6 +199,27 @@ TEST_F(MailboxFolderTest, LinksAreFollowedOnlyInsideTheMailbox) {
   std::sort(expected_log.begin(), expected_log.end());
   EXPECT_EQ(SortedNames(table), (std::vector<std::string>{"m1", "same-folder", "via-cur", "via-dot-dot-new"}));
   EXPECT_EQ(SortedLog(), expected_log);
+}
+
+// The kernel refuses an open beneath a folder now and then while renames
+// run anywhere on the system (as deliveries do all the time) and the path
+// holds a "..": a message reached through ../cur must open all the same.
+TEST_F(MailboxFolderTest, ALinkThroughTheParentOpensWhileRenamesRunElsewhere) {
+  sandbox_.Write("mail/alice/cur/kept", "kept in cur");
+  Link("../cur/kept", "mail/alice/new/via-cur");
+  sandbox_.Write("elsewhere/a", "");
+  const MailboxFolder mailbox = MailboxFolder::Open(settings_.mail_dir);
+  std::atomic<bool> stop = false;
+  std::thread renamer([&] {
+    const std::string a = Absolute("elsewhere/a");
+    const std::string b = Absolute("elsewhere/b");
+    for (bool there = false; !stop.load(); there = !there) (void)::rename(there ? b.c_str() : a.c_str(), there ? a.c_str() : b.c_str());
+  });
+  int refused = 0;
+  for (int i = 0; i < 20'000; ++i) refused += Opened(mailbox, "via-cur") == "readable kept in cur" ? 0 : 1;
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(MailboxFolderTest, NewAndCurThatAreLinksCountAsMissingButTheFolderItselfMayBeALink) {

@@ -22,11 +22,24 @@ constexpr std::uint64_t kResolveSubfolder = RESOLVE_BENEATH | RESOLVE_NO_MAGICLI
 // open; what it is shows right after.
 constexpr int kMessageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// How often an open beneath a folder is tried when the kernel answers
+// EAGAIN: it does when a rename or mount anywhere on the system coincides
+// with a ".." of the path (a link such as new/a -> ../cur/a), which on a
+// busy mail host, where every delivery renames, happens often enough to
+// refuse a good message now and then. Each try fails that way only by
+// such a coincidence.
+constexpr int kBeneathOpenAttempts = 8;
+
 int OpenAt2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+  int fd = -1;
+  for (int attempt = 0; attempt < kBeneathOpenAttempts; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 bool StatusOf(int fd, struct statx& status) { return ::statx(fd, "", AT_EMPTY_PATH, kStatusMask, &status) == 0; }
