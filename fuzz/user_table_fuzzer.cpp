@@ -140,18 +140,36 @@ void ExpectLogin(const orvendal::UserTable& table, LoginMethod method, std::stri
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const orvendal::UserTableParse parse = orvendal::ParseUserTable(content);
   const std::vector<Account> expected = ExpectedEntries(content);
-  FUZZ_CHECK(parse.table.entries.size() == expected.size());
   int invalid = 0;
   std::map<std::string, std::string> last_password;  // the later entry of a name decides
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    FUZZ_CHECK(std::string_view(parse.table.entries[i].name) == expected[i].name);
-    FUZZ_CHECK(std::string_view(parse.table.entries[i].password) == expected[i].password);
-    if (expected[i].name.empty() || expected[i].password.empty()) ++invalid;
-    last_password[expected[i].name] = expected[i].password;
+  std::vector<Account> hashed;
+  for (const Account& entry : expected) {
+    if (entry.name.empty() || entry.password.empty()) ++invalid;
+    last_password[entry.name] = entry.password;
+    if (entry.password.starts_with(orvendal::kCryptPrefix)) hashed.push_back(entry);
   }
-  FUZZ_CHECK(parse.invalid_entries == invalid);
+  // Every way of scanning gives the same table; the default one is used on.
+  for (const orvendal::UserTableScan scan : orvendal::AvailableUserTableScans()) {
+    const orvendal::UserTableParse scanned = orvendal::ParseUserTable(content, scan);
+    FUZZ_CHECK(scanned.table.entries.size() == expected.size());
+    std::size_t i = 0;
+    for (const orvendal::UserEntry entry : scanned.table.entries) {
+      FUZZ_CHECK(std::string_view(entry.name) == expected[i].name);
+      FUZZ_CHECK(std::string_view(entry.password) == expected[i].password);
+      FUZZ_CHECK(std::string_view(scanned.table.entries[i].name) == expected[i].name);
+      ++i;
+    }
+    FUZZ_CHECK(scanned.invalid_entries == invalid);
+    std::size_t h = 0;
+    scanned.table.entries.ForEachHashed([&](const orvendal::UserEntry entry) {
+      FUZZ_CHECK(h < hashed.size() && std::string_view(entry.name) == hashed[h].name &&
+                 std::string_view(entry.password) == hashed[h].password);
+      ++h;
+    });
+    FUZZ_CHECK(h == hashed.size());
+  }
+  const orvendal::UserTableParse parse = orvendal::ParseUserTable(content);
 
   // A table with an invalid entry is never used; the checks below are for
   // tables that load.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,19 @@ Entries EntriesOf(const UserTable& table) {
   Entries entries;
   for (const UserEntry& entry : table.entries) entries.emplace_back(entry.name, entry.password);
   return entries;
+}
+
+std::string ScanName(UserTableScan scan) {
+  return scan == UserTableScan::kLines ? " (line by line)" : " (AVX2 blocks)";
+}
+
+// Each text with each scan the processor offers.
+std::vector<std::pair<std::string, UserTableScan>> EachScanOf(std::span<const std::string> texts) {
+  std::vector<std::pair<std::string, UserTableScan>> pairs;
+  for (const UserTableScan scan : AvailableUserTableScans()) {
+    for (const std::string& text : texts) pairs.emplace_back(text, scan);
+  }
+  return pairs;
 }
 
 Entries HashedOf(const UserEntries& entries) {
@@ -65,10 +79,12 @@ TEST(ParseUserTable, SplitsEntriesAtSingleBlanks) {
       // Repeated names stay, in file order.
       {"alice one\nalice two\n", {{"alice", "one"}, {"alice", "two"}}, 0},
   };
-  for (const auto& c : cases) {
-    const UserTableParse parse = ParseUserTable(c.content);
-    EXPECT_EQ(EntriesOf(parse.table), c.entries) << "file: " << Visible(c.content);
-    EXPECT_EQ(parse.invalid_entries, c.invalid) << "file: " << Visible(c.content);
+  for (const UserTableScan scan : AvailableUserTableScans()) {
+    for (const auto& c : cases) {
+      const UserTableParse parse = ParseUserTable(c.content, scan);
+      EXPECT_EQ(EntriesOf(parse.table), c.entries) << "file: " << Visible(c.content) << ScanName(scan);
+      EXPECT_EQ(parse.invalid_entries, c.invalid) << "file: " << Visible(c.content) << ScanName(scan);
+    }
   }
 }
 
@@ -105,14 +121,17 @@ TEST(ParseUserTable, SplitsAnyTextLikeTheLineRule) {
       if (expected.back().first.empty() || expected.back().second.empty()) ++invalid;
       if (expected.back().second.starts_with("{CRYPT}")) hashed.push_back(expected.back());
     }
-    const UserTableParse parse = ParseUserTable(content);
-    ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content);
-    ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content);
-    ASSERT_EQ(HashedOf(parse.table.entries), hashed) << "file: " << Visible(content);
-    for (std::size_t index = 0; index < expected.size(); index += 7) {
-      ASSERT_EQ(std::pair(std::string(parse.table.entries[index].name), std::string(parse.table.entries[index].password)),
-                expected[index])
-          << "entry " << index << " of file: " << Visible(content);
+    for (const UserTableScan scan : AvailableUserTableScans()) {
+      const UserTableParse parse = ParseUserTable(content, scan);
+      ASSERT_EQ(EntriesOf(parse.table), expected) << "file: " << Visible(content) << ScanName(scan);
+      ASSERT_EQ(parse.invalid_entries, invalid) << "file: " << Visible(content) << ScanName(scan);
+      ASSERT_EQ(HashedOf(parse.table.entries), hashed) << "file: " << Visible(content) << ScanName(scan);
+      for (std::size_t index = 0; index < expected.size(); index += 7) {
+        ASSERT_EQ(
+            std::pair(std::string(parse.table.entries[index].name), std::string(parse.table.entries[index].password)),
+            expected[index])
+            << "entry " << index << " of file: " << Visible(content) << ScanName(scan);
+      }
     }
   }
 }
@@ -150,8 +169,9 @@ TEST(UserEntries, LastNamedFindsWhatAWalkOverTheEntriesFinds) {
   const std::string names[] = {"alice", "al", "alicea", "bob", "alice\r", "alice\rx", "#alice", "pw",
                                "alice\tpw", "", "alice\nbob", "alice x", "user0", "user1", "user249", "user25",
                                "user", "pw5", "# user5"};
-  for (const std::string& content : contents) {
-    const UserTableParse parse = ParseUserTable(content);
+  for (const auto& [content, scan] : EachScanOf(contents)) {
+    SCOPED_TRACE(ScanName(scan));
+    const UserTableParse parse = ParseUserTable(content, scan);
     std::size_t index = 0;
     for (const UserEntry entry : parse.table.entries) {
       ASSERT_EQ(parse.table.entries[index].name, entry.name) << index;

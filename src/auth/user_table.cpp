@@ -1,12 +1,17 @@
 #include "auth/user_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ORVENDAL_AVX2_BLOCKS 1
 #endif
 
 #include "common/file_reading.h"
@@ -239,9 +244,192 @@ UserTableParse ScanEntries(const std::string_view text) {
   return parse;
 }
 
+#if ORVENDAL_AVX2_BLOCKS
+#define ORVENDAL_AVX2 gnu::target("avx2,bmi")
+
+// Bit i tells whether byte i of a block is an LF, a blank, or one of the
+// bytes that matter only on some lines: CR, "#" and "{".
+struct BlockBits {
+  std::uint64_t line_ends = 0;
+  std::uint64_t blanks = 0;
+  std::uint64_t rare = 0;
+};
+
+[[ORVENDAL_AVX2, gnu::always_inline]] inline std::uint64_t BitsEqual(__m256i low, __m256i high, char c) {
+  const __m256i wanted = _mm256_set1_epi8(c);
+  return (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)))} << 32) |
+         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+}
+
+[[ORVENDAL_AVX2, gnu::always_inline]] inline std::uint64_t BitsOf(const char* p, char c) {
+  return BitsEqual(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c);
+}
+
+// The bits of the 32 bytes that are CR, "#" or "{".
+[[ORVENDAL_AVX2, gnu::always_inline]] inline std::uint32_t RareBits(__m256i bytes) {
+  const __m256i rare = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r')),
+                                                       _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('#'))),
+                                       _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('{')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(rare));
+}
+
+[[ORVENDAL_AVX2, gnu::always_inline]] inline BlockBits BitsOfBlock(const char* p) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return {BitsEqual(low, high, '\n'), BitsEqual(low, high, ' '),
+          (std::uint64_t{RareBits(high)} << 32) | RareBits(low)};
+}
+
+// Bit i of value moved to bit i - by, the low bits of next (the block after)
+// coming in at the top: "byte i + by is ...".
+std::uint64_t Ahead(std::uint64_t value, std::uint64_t next, unsigned by) {
+  return (value >> by) | (next << (64 - by));
+}
+
+// a - b - borrow, borrow then telling whether it went below zero.
+std::uint64_t SubtractWithBorrow(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
+  std::uint64_t difference = 0;
+  const bool first = __builtin_sub_overflow(a, b, &difference);
+  const bool second = __builtin_sub_overflow(difference, borrow, &difference);
+  borrow = (first || second) ? 1 : 0;
+  return difference;
+}
+
+// The index of set bit number n (from 0) of bits.
+unsigned NthSetBit(std::uint64_t bits, unsigned n) {
+  for (; n > 0; --n) bits &= bits - 1;
+  return static_cast<unsigned>(__builtin_ctzll(bits));
+}
+
+// The same result as ScanEntries, from all lines of a 64-byte block at once
+// with bit operations instead of a branch for each line. In each block:
+//   starts   the bytes that begin a line (after an LF, or the text's first);
+//   firsts   each line's first blank or LF: with blanks and LFs as set bits,
+//            subtracting the starts borrows from the first set bit at or
+//            after each start and only from it (an LF ends every line); the
+//            borrow carries a line on into the next block.
+// A line is no entry when empty (it starts with its LF, or is one CR and its
+// LF) or a comment ("#" first: its firsts bit is found the same way). An
+// entry is invalid when its first blank or LF is an LF (no blank), is its
+// start (a blank first), or is followed by a blank or the line's end (an
+// empty password). The text counts as followed by LFs, which is what the
+// line rule makes of a last line without one. Blocks where no CR, "#" or "{"
+// stands at a line's start or after its first blank take a shorter way.
+[[ORVENDAL_AVX2]] UserTableParse ScanBlocksAvx2(const std::string_view text) {
+  if (text.size() > kMaxUserTableBytes) return ScanEntries(text);
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t count = 0;
+  std::vector<std::uint32_t> marks;
+  std::vector<std::uint32_t> hashed;
+  int invalid = 0;
+
+  char padded[2][kBlockSize];  // short last blocks, the rest LFs
+  const auto block_at = [&](std::size_t at, int slot) -> const char* {
+    if (size - at >= kBlockSize) return data + at;
+    std::memset(padded[slot], '\n', kBlockSize);
+    std::memcpy(padded[slot], data + at, size - at);
+    return padded[slot];
+  };
+  std::uint64_t starts_carry = 1;    // the next block begins a line
+  std::uint64_t borrow = 0;          // a line still looks for its first blank or LF
+  std::uint64_t comment_borrow = 0;  // ... a comment line
+  std::uint64_t empty_carry = 0;     // a one-CR line's LF begins the next block
+  std::size_t open_line_start = 0;   // where the line that runs into the next block began
+  const char* bytes = block_at(0, 0);
+  BlockBits block = BitsOfBlock(bytes);
+  int slot = 1;
+  // A text that fills its last block gets one more, all LFs, to end its last
+  // line.
+  for (std::size_t at = 0; at <= size; at += kBlockSize) {
+    const char* next_bytes = at + kBlockSize <= size ? block_at(at + kBlockSize, slot) : nullptr;
+    const BlockBits next = next_bytes != nullptr ? BitsOfBlock(next_bytes) : BlockBits{.line_ends = ~std::uint64_t{0}};
+    slot ^= 1;
+    const std::uint64_t starts = (block.line_ends << 1) | starts_carry;
+    starts_carry = block.line_ends >> 63;
+    const std::uint64_t stops = block.blanks | block.line_ends;
+    const std::uint64_t firsts = stops & ~SubtractWithBorrow(stops, starts, borrow);
+    const std::uint64_t lf_ahead = Ahead(block.line_ends, next.line_ends, 1);
+    const std::uint64_t blank_ahead = Ahead(block.blanks, next.blanks, 1);
+    // Where the line of a firsts bit began: the last start at or before it.
+    const auto line_start_of = [&](unsigned bit) -> std::size_t {
+      const std::uint64_t before = starts & (bit == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << bit) - 1);
+      return before != 0 ? at + 63 - static_cast<unsigned>(__builtin_clzll(before)) : open_line_start;
+    };
+    std::uint64_t entries = 0;
+    std::uint64_t bad = 0;
+    if ((comment_borrow | empty_carry) == 0 && ((block.rare & starts) | (Ahead(block.rare, next.rare, 1) & firsts)) == 0) {
+      entries = firsts & ~(starts & block.line_ends);
+      bad = entries & (block.line_ends | (starts & block.blanks) | (block.blanks & (blank_ahead | lf_ahead)));
+    } else {
+      const std::uint64_t crs = BitsOf(bytes, '\r');
+      const std::uint64_t next_crs = next_bytes != nullptr ? BitsOf(next_bytes, '\r') : 0;
+      const std::uint64_t comments = stops & ~SubtractWithBorrow(stops, starts & BitsOf(bytes, '#'), comment_borrow);
+      const std::uint64_t one_cr_lines = starts & crs & lf_ahead;
+      const std::uint64_t empties = (starts & block.line_ends) | (one_cr_lines << 1) | empty_carry;
+      empty_carry = one_cr_lines >> 63;
+      entries = firsts & ~comments & ~empties;
+      const std::uint64_t line_end_ahead =
+          lf_ahead | (Ahead(crs, next_crs, 1) & Ahead(block.line_ends, next.line_ends, 2));
+      bad = entries & (block.line_ends | (starts & block.blanks) | (block.blanks & (blank_ahead | line_end_ahead)));
+      const std::uint64_t braces_ahead =
+          Ahead(BitsOf(bytes, '{'), next_bytes != nullptr ? BitsOf(next_bytes, '{') : 0, 1);
+      for (std::uint64_t crypt = entries & block.blanks & braces_ahead; crypt != 0; crypt &= crypt - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(crypt));
+        const std::size_t password = at + bit + 1;
+        if (size - password >= kCryptPrefix.size() &&
+            std::memcmp(data + password, kCryptPrefix.data(), kCryptPrefix.size()) == 0) {
+          hashed.push_back(static_cast<std::uint32_t>(line_start_of(bit)));
+        }
+      }
+    }
+    invalid += __builtin_popcountll(bad);
+    const auto in_block = static_cast<std::size_t>(__builtin_popcountll(entries));
+    for (std::size_t rank = (UserEntries::kEntriesPerMark - count % UserEntries::kEntriesPerMark) %
+                            UserEntries::kEntriesPerMark;
+         rank < in_block; rank += UserEntries::kEntriesPerMark) {
+      marks.push_back(static_cast<std::uint32_t>(line_start_of(NthSetBit(entries, static_cast<unsigned>(rank)))));
+    }
+    count += in_block;
+    if (starts != 0) open_line_start = at + 63 - static_cast<unsigned>(__builtin_clzll(starts));
+    block = next;
+    bytes = next_bytes;
+  }
+
+  UserTableParse parse;
+  parse.table.entries = UserEntries(text, count, std::move(marks), std::move(hashed));
+  parse.invalid_entries = invalid;
+  return parse;
+}
+
+#undef ORVENDAL_AVX2
+#endif
+
 }  // namespace
 
-UserTableParse ParseUserTable(std::string_view content) { return ScanEntries(content); }
+std::span<const UserTableScan> AvailableUserTableScans() {
+#if ORVENDAL_AVX2_BLOCKS
+  static constexpr std::array kWithAvx2{UserTableScan::kLines, UserTableScan::kAvx2Blocks};
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return std::span(kWithAvx2).first(avx2 ? 2 : 1);
+#else
+  static constexpr std::array kLinesOnly{UserTableScan::kLines};
+  return kLinesOnly;
+#endif
+}
+
+UserTableParse ParseUserTable(std::string_view content, UserTableScan scan) {
+#if ORVENDAL_AVX2_BLOCKS
+  if (scan == UserTableScan::kAvx2Blocks) return ScanBlocksAvx2(content);
+#endif
+  (void)scan;
+  return ScanEntries(content);
+}
+
+UserTableParse ParseUserTable(std::string_view content) {
+  return ParseUserTable(content, AvailableUserTableScans().back());
+}
 
 bool LoadUserTable(std::string_view path, const Settings& settings, UserTable& table) {
   const std::string quoted(path);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,14 @@ struct UserTableParse {
 // The entries are views into content. Lines that start beyond
 // kMaxUserTableBytes are counted as invalid and not kept.
 [[nodiscard]] UserTableParse ParseUserTable(std::string_view content);
+
+// The ways of walking the text: line by line (everywhere), or 64 bytes at a
+// time with AVX2 (where the processor has it, and then the one
+// ParseUserTable takes). Both give the same result; tests and the fuzz
+// target run each that the processor offers.
+enum class UserTableScan { kLines, kAvx2Blocks };
+[[nodiscard]] std::span<const UserTableScan> AvailableUserTableScans();
+[[nodiscard]] UserTableParse ParseUserTable(std::string_view content, UserTableScan scan);
 
 // Reads the user table file, logs every complaint, and returns false when the
 // table may not be used (file unreadable, an invalid entry, no entry at all).
