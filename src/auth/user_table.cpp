@@ -329,7 +329,7 @@ unsigned NthSetBit(std::uint64_t bits, unsigned n) {
   const auto block_at = [&](std::size_t at, int slot) -> const char* {
     if (size - at >= kBlockSize) return data + at;
     std::memset(padded[slot], '\n', kBlockSize);
-    std::memcpy(padded[slot], data + at, size - at);
+    if (at < size) std::memcpy(padded[slot], data + at, size - at);  // an empty text may have no data at all
     return padded[slot];
   };
   std::uint64_t starts_carry = 1;    // the next block begins a line
