@@ -198,6 +198,38 @@ TEST(CheckAuth, HashedPasswordsGoThroughCrypt) {
                         Md5Hex(std::string(kTimestamp) + "secret"), mail_dir));
 }
 
+// NUL bytes in a table's names and passwords: two entries can then carry
+// the same PLAIN credential (the later names the user), and a credential
+// with more NULs than names are searched for still finds its entry.
+TEST(CheckAuth, PlainCredentialsWithNulsInTheTable) {
+  const std::string many_nuls = "a\0b\0c\0d\0e\0f\0g\0h\0i\0j\0k"s;
+  const UserTable users{{{"x\0y"s, "z"}, {"x", "y\0z"s}, {"w", many_nuls}, {"v\0v"s, "u"}}};
+  const struct {
+    std::string decoded;
+    bool accepted;
+    std::string user;
+  } cases[] = {
+      {"\0x\0y\0z"s, true, "x"},             // both entries; the later one names the user
+      {"x\0y\0x\0y\0z"s, true, "x\0y"s},     // only the first one's name twice
+      {"x\0x\0y\0z"s, true, "x"},
+      {'\0' + "w\0"s + many_nuls, true, "w"},  // more NULs than names searched for
+      {"w\0w\0"s + many_nuls, true, "w"},
+      {'\0' + "w\0"s + many_nuls + "x", false, ""},
+      {"v\0v\0v\0v\0u"s, true, "v\0v"s},
+      {"\0v\0v\0u"s, true, "v\0v"s},
+      {"\0v\0u"s, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string current_user = Base64Encode(c.decoded);
+    std::string mail_dir(kTemplate);
+    EXPECT_EQ(CheckAuth(users, kTimestamp, LoginMethod::kPlain, current_user, "", mail_dir), c.accepted)
+        << Base64Encode(c.decoded);
+    if (c.accepted) {
+      EXPECT_EQ(current_user, c.user) << Base64Encode(c.decoded);
+    }
+  }
+}
+
 TEST(CheckAuth, MalformedCryptEntryAcceptsNothing) {
   const UserTable users{{{"zed", "{CRYPT}notahash"}, {"yan", "{CRYPT}"}}};
   for (const auto& [name, given] : {std::pair{"zed", "notahash"}, {"zed", "{CRYPT}notahash"}, {"yan", ""},

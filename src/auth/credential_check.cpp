@@ -1,6 +1,9 @@
 #include "auth/credential_check.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "auth/base64.h"
 #include "auth/md5.h"
@@ -78,18 +81,61 @@ std::optional<PlainCredential> SplitPlain(std::string_view decoded) {
                          decoded.substr(second_nul + 1)};
 }
 
+// Whether the decoded PLAIN credential is the clear entry's own: NUL, name,
+// NUL, password, or the name once more in front. The same as comparing the
+// Base64 of those with the client's text, since the strict decoding gives
+// the only bytes that encode to it; found without building either form, the
+// password compared in constant time.
+bool PlainNamesClearEntry(std::string_view decoded, const UserEntry& entry) {
+  const std::string_view name = entry.name;
+  const auto bare_at = [&](std::size_t at) {
+    return decoded.size() >= at + name.size() + 2 && decoded[at] == '\0' &&
+           decoded.compare(at + 1, name.size(), name) == 0 && decoded[at + 1 + name.size()] == '\0' &&
+           SecretsEqual(decoded.substr(at + 2 + name.size()), entry.password);
+  };
+  return bare_at(0) || (decoded.starts_with(name) && bare_at(name.size()));
+}
+
+// A PLAIN credential names few entries: a clear one's name is what stands
+// between its leading NUL and a later one, or before a NUL where the same
+// bytes and a NUL follow; a hashed one's is the user field. Up to this many
+// names are searched for; a credential with more NULs walks every entry.
+constexpr std::size_t kMaxSearchedPlainNames = 8;
+
+// The names that entries matching the decoded credential can have, each
+// once; nothing when there are too many to search for.
+std::optional<std::vector<std::string_view>> PlainNames(std::string_view decoded,
+                                                        const std::optional<PlainCredential>& parts) {
+  std::vector<std::string_view> names;
+  const auto add = [&names](std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (std::size_t nul = decoded.find('\0'); nul != std::string_view::npos; nul = decoded.find('\0', nul + 1)) {
+    if (nul >= 1 && decoded.front() == '\0') add(decoded.substr(1, nul - 1));
+    if (decoded.size() > 2 * nul + 1 && decoded.compare(nul + 1, nul, decoded.substr(0, nul)) == 0 &&
+        decoded[2 * nul + 1] == '\0') {
+      add(decoded.substr(0, nul));
+    }
+    if (names.size() > kMaxSearchedPlainNames) return std::nullopt;
+  }
+  if (parts) add(parts->user);
+  return names;
+}
+
 // AUTH PLAIN: any entry whose credential, with the authorization identity
-// equal to the user name or left empty, encodes to the client's text. A
-// hashed entry compares the decoded password through crypt(3); when no
-// hashed entry bore the name, the dummy hash costs the same.
+// equal to the user name or left empty, is the client's; the last such
+// entry names the user. A hashed entry compares the decoded password
+// through crypt(3); when no hashed entry bore the name, the dummy hash
+// costs the same. Only the entries of the names the credential can carry
+// are looked at.
 bool CheckPlain(const UserTable& users, std::string_view credential, std::string& current_user,
                 std::optional<std::string_view> dummy) {
-  const std::optional<std::string> decoded = dummy ? Base64Decode(credential) : std::nullopt;
+  const std::optional<std::string> decoded = Base64Decode(credential);
   const std::optional<PlainCredential> parts = decoded ? SplitPlain(*decoded) : std::nullopt;
   bool accepted = false;
   bool crypt_ran = false;
-  std::string plain;
-  for (const UserEntry entry : users.entries) {
+  const char* last_match = nullptr;  // where the name of the latest matching entry lies in the table
+  const auto check = [&](const UserEntry entry) {
     bool matches = false;
     if (const std::optional<std::string_view> hash = StoredHash(entry.password)) {
       if (parts && parts->user == entry.name && (parts->authorization.empty() || parts->authorization == entry.name)) {
@@ -97,16 +143,21 @@ bool CheckPlain(const UserTable& users, std::string_view credential, std::string
         matches = HashMatches(parts->password, *hash);
       }
     } else {
-      plain.assign(1, '\0');
-      plain += entry.name;
-      plain += '\0';
-      plain += entry.password;
-      matches = SecretsEqual(Base64Encode(std::string(entry.name) + plain), credential) ||
-                SecretsEqual(Base64Encode(plain), credential);
+      matches = PlainNamesClearEntry(*decoded, entry);
     }
-    if (matches) {
+    if (matches && (last_match == nullptr || std::less<>()(last_match, entry.name.data()))) {
+      last_match = entry.name.data();
       current_user = entry.name;
       accepted = true;
+    }
+  };
+  if (decoded) {
+    if (const std::optional<std::vector<std::string_view>> names = PlainNames(*decoded, parts)) {
+      for (const std::string_view name : *names) {
+        for (const UserEntry entry : users.entries.AllNamed(name)) check(entry);
+      }
+    } else {
+      for (const UserEntry entry : users.entries) check(entry);
     }
   }
   if (dummy && !crypt_ran) (void)HashMatches(parts ? parts->password : std::string_view(), *dummy);

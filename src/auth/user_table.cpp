@@ -95,8 +95,8 @@ bool UserEntries::NamedAt(std::size_t offset, std::string_view name) const {
   }
 }
 
-std::optional<std::size_t> UserEntries::LastNamedAmongMarks(std::size_t first, std::size_t last,
-                                                            std::string_view name, std::string_view needle) const {
+std::vector<std::size_t> UserEntries::NamedAmongMarks(std::size_t first, std::size_t last, std::string_view name,
+                                                      std::string_view needle) const {
   const std::string_view text = Text();
   // Entries of these marks start from marks_[first] up to the next mark.
   const std::size_t from = marks_[first];
@@ -104,8 +104,8 @@ std::optional<std::size_t> UserEntries::LastNamedAmongMarks(std::size_t first, s
   // An entry starts the text or follows an LF. Checking that at the mark as
   // well keeps every match at a line start even where the mapped file has
   // been rewritten since the scan.
-  std::optional<std::size_t> found;
-  if ((from == 0 || text[from - 1] == '\n') && NamedAt(from, name)) found = from;
+  std::vector<std::size_t> found;
+  if ((from == 0 || text[from - 1] == '\n') && NamedAt(from, name)) found.push_back(from);
   // Every later entry starts right after an LF.
   const char* const data = text.data();
   const char* at = data + from;
@@ -114,15 +114,19 @@ std::optional<std::size_t> UserEntries::LastNamedAmongMarks(std::size_t first, s
              ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size()))) {
     const auto start = static_cast<std::size_t>(hit - data) + 1;
     if (start >= to || start > kMaxUserTableBytes) break;
-    if (NamedAt(start, name)) found = start;
+    if (NamedAt(start, name)) found.push_back(start);
     at = hit + 1;
   }
   return found;
 }
 
+// No entry's name is empty in a usable table, and none holds a blank or LF
+// or starts with "#" (such a line is a comment).
+bool UserEntries::CannotBeAName(std::string_view name) {
+  return name.find_first_of(" \n") != std::string_view::npos || name.front() == '#';
+}
+
 std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
-  // No entry's name is empty in a usable table, and none holds a blank or
-  // LF or starts with "#" (such a line is a comment).
   if (name.empty()) {
     std::optional<UserEntry> found;
     for (const UserEntry entry : *this) {
@@ -130,17 +134,32 @@ std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
     }
     return found;
   }
-  if (name.find_first_of(" \n") != std::string_view::npos || name.front() == '#') return std::nullopt;
+  if (CannotBeAName(name)) return std::nullopt;
   const std::string needle = "\n" + std::string(name);
   std::size_t last = marks_.size();
   for (std::size_t span = 1; last > 0; span *= 2) {
     const std::size_t first = last > span ? last - span : 0;
-    if (const std::optional<std::size_t> start = LastNamedAmongMarks(first, last, name, needle)) {
-      return EntryAt(*start);
+    if (const std::vector<std::size_t> starts = NamedAmongMarks(first, last, name, needle); !starts.empty()) {
+      return EntryAt(starts.back());
     }
     last = first;
   }
   return std::nullopt;
+}
+
+std::vector<UserEntry> UserEntries::AllNamed(std::string_view name) const {
+  std::vector<UserEntry> named;
+  if (name.empty()) {
+    for (const UserEntry entry : *this) {
+      if (entry.name.empty()) named.push_back(entry);
+    }
+    return named;
+  }
+  if (CannotBeAName(name) || marks_.empty()) return named;
+  for (const std::size_t start : NamedAmongMarks(0, marks_.size(), name, "\n" + std::string(name))) {
+    named.push_back(EntryAt(start));
+  }
+  return named;
 }
 
 void UserEntries::AdoptText(FileBytes text) {

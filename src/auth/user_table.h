@@ -88,6 +88,10 @@ class UserEntries {
   // costs about one pass at memchr speed.
   [[nodiscard]] std::optional<UserEntry> LastNamed(std::string_view name) const;
 
+  // Every entry whose name is exactly name, in the order of the table, found
+  // in one search of the text.
+  [[nodiscard]] std::vector<UserEntry> AllNamed(std::string_view name) const;
+
   // Every entry whose password starts with the crypt prefix, in order: what
   // a login attempt looks through for its dummy hash, without splitting
   // every entry.
@@ -106,10 +110,11 @@ class UserEntries {
   [[nodiscard]] std::size_t NextEntryAfter(std::size_t offset) const;
   // The line at offset has name as its first field.
   [[nodiscard]] bool NamedAt(std::size_t offset, std::string_view name) const;
-  // The start of the last entry named name among the marks [first, last);
-  // needle is an LF and the name.
-  [[nodiscard]] std::optional<std::size_t> LastNamedAmongMarks(std::size_t first, std::size_t last,
-                                                               std::string_view name, std::string_view needle) const;
+  // The starts of the entries named name among the marks [first, last), in
+  // order; needle is an LF and the name, which is not empty.
+  [[nodiscard]] std::vector<std::size_t> NamedAmongMarks(std::size_t first, std::size_t last, std::string_view name,
+                                                         std::string_view needle) const;
+  [[nodiscard]] static bool CannotBeAName(std::string_view name);
   [[nodiscard]] std::string_view Text() const { return owns_text_ ? owned_text_.View() : text_; }
 
   bool owns_text_ = false;
