@@ -27,8 +27,10 @@ constexpr int kMessageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // with a ".." of the path (a link such as new/a -> ../cur/a), which on a
 // busy mail host, where every delivery renames, happens often enough to
 // refuse a good message now and then. Each try fails that way only by
-// such a coincidence.
-constexpr int kBeneathOpenAttempts = 8;
+// such a coincidence. With eight processes renaming in loops on other
+// processors a try failed about one time in three, and eight tries in a row
+// still failed a few times in 20,000 opens; this many never did.
+constexpr int kBeneathOpenAttempts = 64;
 
 int OpenAt2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
   open_how how{};
