@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/credential_check.h"
+#include "auth/password_hash.h"
 #include "auth/user_table.h"
 #include "fuzz_check.h"
 #include "reference/base64.h"

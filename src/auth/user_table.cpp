@@ -14,6 +14,7 @@
 #define ORVENDAL_AVX2_BLOCKS 1
 #endif
 
+#include "auth/password_hash.h"
 #include "common/file_reading.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
@@ -128,11 +129,8 @@ bool UserEntries::CannotBeAName(std::string_view name) {
 
 std::optional<UserEntry> UserEntries::LastNamed(std::string_view name) const {
   if (name.empty()) {
-    std::optional<UserEntry> found;
-    for (const UserEntry entry : *this) {
-      if (entry.name.empty()) found = entry;
-    }
-    return found;
+    const std::vector<UserEntry> unnamed = AllNamed(name);
+    return unnamed.empty() ? std::nullopt : std::optional(unnamed.back());
   }
   if (CannotBeAName(name)) return std::nullopt;
   const std::string needle = "\n" + std::string(name);
@@ -200,17 +198,31 @@ ByteMasks MasksOfBlock(const char* p) {
 
 constexpr std::size_t kNoBlank = static_cast<std::size_t>(-1);
 
-// Walks the text once, 64 bytes at a time, and sees every line end with
-// the first blank before it: a table of many short lines costs about one pass
-// over its bytes instead of two searches a line. The state lives in locals so
-// that the compiler keeps it in registers while bytes are read.
-UserTableParse ScanEntries(const std::string_view text) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
+// What a scan gathers: how many entries, where every kEntriesPerMark-th and
+// every hashed one starts, how many are invalid.
+struct ScanTally {
   std::size_t count = 0;
   std::vector<std::uint32_t> marks;
   std::vector<std::uint32_t> hashed;
   int invalid = 0;
+
+  [[nodiscard]] UserTableParse Into(std::string_view text) && {
+    UserTableParse parse;
+    parse.table.entries = UserEntries(text, count, std::move(marks), std::move(hashed));
+    parse.invalid_entries = invalid;
+    return parse;
+  }
+};
+
+// The scan of every processor: walks the text once, 64 bytes at a time, and
+// sees every line end with the first blank before it, so a table of many
+// short lines costs about one pass over its bytes instead of two searches a
+// line. The state lives in locals so that the compiler keeps it in
+// registers while bytes are read.
+UserTableParse ScanEntries(const std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  ScanTally tally;
   std::size_t line_start = 0;
   std::size_t first_blank = kNoBlank;
 
@@ -219,20 +231,20 @@ UserTableParse ScanEntries(const std::string_view text) {
     if (end > line_start && data[end - 1] == '\r') --end;  // one CR before the LF, or the text's last byte
     if (end == line_start || data[line_start] == '#') return;
     if (line_start > kMaxUserTableBytes) {
-      ++invalid;
+      ++tally.invalid;
       return;
     }
     // Name and password are the fields before and after the first blank.
     const bool valid = data[line_start] != ' ' && first_blank != kNoBlank && first_blank + 1 < end &&
                        data[first_blank + 1] != ' ';
-    invalid += valid ? 0 : 1;
+    tally.invalid += valid ? 0 : 1;
     if (first_blank != kNoBlank && end - (first_blank + 1) >= kCryptPrefix.size() &&
         data[first_blank + 1] == kCryptPrefix.front() &&
         std::memcmp(data + first_blank + 1, kCryptPrefix.data(), kCryptPrefix.size()) == 0) {
-      hashed.push_back(static_cast<std::uint32_t>(line_start));
+      tally.hashed.push_back(static_cast<std::uint32_t>(line_start));
     }
-    if (count % UserEntries::kEntriesPerMark == 0) marks.push_back(static_cast<std::uint32_t>(line_start));
-    ++count;
+    if (tally.count % UserEntries::kEntriesPerMark == 0) tally.marks.push_back(static_cast<std::uint32_t>(line_start));
+    ++tally.count;
   };
 
   char padded[kBlockSize];  // the last bytes, padded with NULs
@@ -256,11 +268,7 @@ UserTableParse ScanEntries(const std::string_view text) {
     if (first_blank == kNoBlank && blanks != 0) first_blank = at + static_cast<unsigned>(__builtin_ctzll(blanks));
   }
   if (line_start < size) end_line(size);
-
-  UserTableParse parse;
-  parse.table.entries = UserEntries(text, count, std::move(marks), std::move(hashed));
-  parse.invalid_entries = invalid;
-  return parse;
+  return std::move(tally).Into(text);
 }
 
 #if ORVENDAL_AVX2_BLOCKS
@@ -339,10 +347,7 @@ unsigned NthSetBit(std::uint64_t bits, unsigned n) {
   if (text.size() > kMaxUserTableBytes) return ScanEntries(text);
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t count = 0;
-  std::vector<std::uint32_t> marks;
-  std::vector<std::uint32_t> hashed;
-  int invalid = 0;
+  ScanTally tally;
 
   char padded[2][kBlockSize];  // short last blocks, the rest LFs
   const auto block_at = [&](std::size_t at, int slot) -> const char* {
@@ -399,27 +404,23 @@ unsigned NthSetBit(std::uint64_t bits, unsigned n) {
         const std::size_t password = at + bit + 1;
         if (size - password >= kCryptPrefix.size() &&
             std::memcmp(data + password, kCryptPrefix.data(), kCryptPrefix.size()) == 0) {
-          hashed.push_back(static_cast<std::uint32_t>(line_start_of(bit)));
+          tally.hashed.push_back(static_cast<std::uint32_t>(line_start_of(bit)));
         }
       }
     }
-    invalid += __builtin_popcountll(bad);
+    tally.invalid += __builtin_popcountll(bad);
     const auto in_block = static_cast<std::size_t>(__builtin_popcountll(entries));
-    for (std::size_t rank = (UserEntries::kEntriesPerMark - count % UserEntries::kEntriesPerMark) %
+    for (std::size_t rank = (UserEntries::kEntriesPerMark - tally.count % UserEntries::kEntriesPerMark) %
                             UserEntries::kEntriesPerMark;
          rank < in_block; rank += UserEntries::kEntriesPerMark) {
-      marks.push_back(static_cast<std::uint32_t>(line_start_of(NthSetBit(entries, static_cast<unsigned>(rank)))));
+      tally.marks.push_back(static_cast<std::uint32_t>(line_start_of(NthSetBit(entries, static_cast<unsigned>(rank)))));
     }
-    count += in_block;
+    tally.count += in_block;
     if (starts != 0) open_line_start = at + 63 - static_cast<unsigned>(__builtin_clzll(starts));
     block = next;
     bytes = next_bytes;
   }
-
-  UserTableParse parse;
-  parse.table.entries = UserEntries(text, count, std::move(marks), std::move(hashed));
-  parse.invalid_entries = invalid;
-  return parse;
+  return std::move(tally).Into(text);
 }
 
 #undef ORVENDAL_AVX2

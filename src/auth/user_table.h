@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/password_hash.h"
 #include "common/file_reading.h"
 #include "config/settings.h"
 

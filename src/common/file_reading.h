@@ -10,9 +10,10 @@ namespace orvendal {
 // The bytes of a whole file, in memory this object owns. A large regular
 // file is mapped rather than copied, its pages present at once, and guarded
 // against shrinking under the mapping (see truncation_guard.h): a file
-// rewritten in place shows its new bytes, and those it loses read as NULs. Where it cannot be mapped it is read
-// into memory mapped with all its pages present at once: a page fault for
-// every page that the read fills would cost more than reading the file.
+// rewritten in place shows its new bytes, and those it loses read as NULs.
+// Where it cannot be mapped it is read into memory mapped with all its pages
+// present at once: a page fault for every page that the read fills would
+// cost more than reading the file.
 class FileBytes {
  public:
   // Files of at least this size are mapped.
