@@ -98,6 +98,9 @@ TEST(DescribeConfinement, NamesWhatWasLeftOut) {
                         "signal and abstract socket scoping; system-call filter on."},
       {{1, false, true}, "Confinement: Landlock left out (ABI 1); system-call filter on."},
       {{0, false, true}, "Confinement: no Landlock in this kernel; system-call filter on."},
+      {{0, false, true, ENOSYS}, "Confinement: no Landlock in this kernel; system-call filter on."},
+      {{0, false, true, EOPNOTSUPP}, "Confinement: Landlock not enabled at boot; system-call filter on."},
+      {{0, false, true, EPERM}, "Confinement: Landlock refused (Operation not permitted); system-call filter on."},
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeConfinement(c.report), c.line);
 }

@@ -3,6 +3,8 @@
 #include <sys/prctl.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -46,7 +48,9 @@ bool SetNoNewPrivs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 
 ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes) {
   ConfinementReport report;
-  report.landlock_abi = LandlockAbi();
+  const LandlockSupport support = QueryLandlock();
+  report.landlock_abi = support.abi;
+  report.landlock_error = support.error;
   if (LandlockUsable(report.landlock_abi, settings)) {
     std::vector<LandlockPathRule> rules{
         {mailboxes, kMailboxAccess},
@@ -100,8 +104,15 @@ std::string DescribeConfinement(const ConfinementReport& report) {
     }
   } else if (report.landlock_abi > 0) {
     line += "Landlock left out (ABI " + IntToText(report.landlock_abi) + ")";
-  } else {
+  } else if (report.landlock_error == 0 || report.landlock_error == ENOSYS) {
     line += "no Landlock in this kernel";
+  } else if (report.landlock_error == EOPNOTSUPP) {
+    line += "Landlock not enabled at boot";
+  } else {
+    // Refused by whoever filters this process's system calls.
+    line += "Landlock refused (";
+    line += std::strerror(report.landlock_error);
+    line += ")";
   }
   if (report.syscall_filter_installed) {
     line += "; system-call filter on.";

@@ -12,6 +12,7 @@ struct ConfinementReport {
   int landlock_abi = 0;         // the kernel's, 0 when it has none
   bool landlock_applied = false;
   bool syscall_filter_installed = false;
+  int landlock_error = 0;  // errno of the ABI query when the ABI is 0
 };
 
 // Step one, once the settings and the user table are read and before the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/unique_fd.h"
 
@@ -55,13 +56,14 @@ LandlockHandled HandledRightsForAbi(int abi) {
   return handled;
 }
 
-int LandlockAbi() {
+LandlockSupport QueryLandlock() {
   // Asked once; both steps of a session need it.
-  static const int abi = [] {
+  static const LandlockSupport support = [] {
     const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-    return version > 0 ? static_cast<int>(version) : 0;
+    if (version > 0) return LandlockSupport{static_cast<int>(version), 0};
+    return LandlockSupport{0, version < 0 ? errno : 0};
   }();
-  return abi;
+  return support;
 }
 
 bool RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules) {

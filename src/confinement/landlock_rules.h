@@ -53,9 +53,18 @@ struct LandlockHandled {
 // The rights a kernel of the given ABI can enforce (all zero below 1).
 [[nodiscard]] LandlockHandled HandledRightsForAbi(int abi);
 
-// The kernel's Landlock ABI, 0 when it has none (too old, or Landlock not
-// enabled at boot).
-[[nodiscard]] int LandlockAbi();
+// The kernel's answer to the ABI query: the ABI, or 0 and the query's errno
+// (ENOSYS: a kernel without Landlock; EOPNOTSUPP: not enabled at boot;
+// anything else, EPERM above all: refused, as a service manager's
+// system-call filter may do).
+struct LandlockSupport {
+  int abi = 0;
+  int error = 0;
+};
+[[nodiscard]] LandlockSupport QueryLandlock();
+
+// The kernel's Landlock ABI, 0 when it has none or it was refused.
+[[nodiscard]] inline int LandlockAbi() { return QueryLandlock().abi; }
 
 // One folder (or file) and what may be done beneath it.
 struct LandlockPathRule {

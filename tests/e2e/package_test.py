@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The Debian package: dpkg-buildpackage makes it from a copy of the tree,
+"""The Debian package (built by debian_package.py, the fixture of this test):
 lintian finds no error and no warning in it, and in a throw-away copy of
 this machine (an overlay over the root file system in a private mount
-namespace, entered with chroot) it installs, leaves its systemd units
+namespace, entered with chroot), once every other package that provides
+pop3-server is removed there, it installs, leaves its systemd units
 disabled, passes orvendal-admin check once a hashed user is added, serves a
 POP3 session with that user through xinetd with the shipped example
 service, and purges without leaving its files behind. Needs root; nothing
@@ -17,11 +18,11 @@ import tempfile
 import time
 import unittest
 
+import debian_package
 import harness
 
 PASSWORD = "package-e2e-secret"
 MESSAGE = b"Subject: from the package\n\nhello from the installed server\n"
-BUILD_TIMEOUT = 600
 STEP_TIMEOUT = 120
 
 # Runs inside the copy of the machine; the test waits on the files it makes
@@ -30,6 +31,7 @@ INNER_SCRIPT = r"""
 set -eu
 exec >/share/inner.log 2>&1
 set -x
+""" + debian_package.REMOVE_CONFLICTING_PACKAGES + r"""
 # The copy starts as this machine is; a log that servers run here left
 # behind is no part of a fresh install.
 rm -f /var/log/orvendal.log
@@ -103,37 +105,15 @@ exec chroot "$work/root" /bin/sh /share/inner.sh
 """
 
 
-def source_files(source):
-    listing = subprocess.run(["git", "-C", source, "ls-files", "-z", "-co", "--exclude-standard"],
-                             capture_output=True, check=True).stdout
-    return [name for name in listing.decode().split("\0") if name and not name.startswith("build/")]
-
-
 class PackageTest(unittest.TestCase):
-    source = None
+    deb = None
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="orvendal-package-")
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def build(self):
-        tree = os.path.join(self.work, "src", "orvendal")
-        for name in source_files(self.source):
-            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-            shutil.copy2(os.path.join(self.source, name), os.path.join(tree, name), follow_symlinks=False)
-        # The build's jobs as the caller limits them for CMake, else one per core.
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 2
-        environment = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck parallel={jobs}")
-        run = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree, env=environment,
-                             capture_output=True, text=True, timeout=BUILD_TIMEOUT)
-        self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-4000:])
-        debs = [name for name in os.listdir(os.path.dirname(tree))
-                if name.startswith("orvendal_") and name.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        return os.path.join(os.path.dirname(tree), debs[0])
-
-    def test_builds_passes_lintian_installs_serves_and_purges(self):
-        deb = self.build()
+    def test_passes_lintian_installs_serves_and_purges(self):
+        deb = self.deb
 
         lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True,
                               timeout=STEP_TIMEOUT)
@@ -226,11 +206,12 @@ class PackageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit(f"usage: {sys.argv[0]} SOURCE-DIR")
+        sys.exit(f"usage: {sys.argv[0]} PACKAGE.deb")
     if os.geteuid() != 0:
         print("SKIPPED: installing the package into a copy of the machine needs root")
         sys.exit(harness.SKIP)
-    harness.require_tools(("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper"), ("lintian", "lintian"),
-                          ("xinetd", "xinetd"), ("unshare", "util-linux"), ("git", "git"))
-    PackageTest.source = os.path.abspath(sys.argv[1])
+    harness.require_tools(("lintian", "lintian"), ("xinetd", "xinetd"), ("unshare", "util-linux"))
+    if not os.path.exists(sys.argv[1]):
+        sys.exit(f"{sys.argv[1]} is missing: it is made by debian_package.py (ctest runs it first)")
+    PackageTest.deb = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
