@@ -5,10 +5,12 @@ units that systemd accepts, man pages clean under mandoc's lint."""
 import grp
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -104,6 +106,19 @@ class InstallTest(unittest.TestCase):
                               os.path.join(units, "orvendal@.service")], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stdout[-300:])
 
+    def test_service_filter_allows_every_call_of_a_session(self):
+        # The unit's filter kills a session at its first call outside it, so
+        # every call that sessions of each kind make (traced with strace, on
+        # the sandbox servers of this build) must be in it.
+        install(self.build_dir, self.root)
+        allowed = unit_filter(os.path.join(self.root, "lib/systemd/system/orvendal@.service"))
+        made = set()
+        for case in SESSION_CASES:
+            with self.subTest(case["name"]):
+                made |= traced_calls(self.build_dir, case)
+        self.assertGreater(len(made), 20)
+        self.assertEqual(sorted(made - allowed), [])
+
     def test_sysusers_and_tmpfiles_make_the_account_and_the_log(self):
         install(self.build_dir, "/usr", destdir=self.root)
         os.makedirs(os.path.join(self.root, "etc"))
@@ -152,10 +167,111 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(messages, [])
 
 
+MESSAGES = {"1767000001.M1P1.test": b"Subject: one\n\n.dot line\nbody\n", "1767000002.M2P2.test": b"two\r\n"}
+LOGIN = b"USER alice\r\nPASS alice-pw\r\n"
+# Sessions down every path that reaches the system: logins of each kind, a
+# hashed password, the transaction commands, the update at QUIT (removal
+# and move into cur/), a stale lock, the decoy, a PROXY header, the idle
+# limit, a client gone during RETR, a request too long. "wait" keeps the
+# input open that long after the requests.
+SESSION_CASES = [
+    {"name": "user/pass with pauses, every command, log level 4", "paused": True,
+     "config": "LOGLEVEL=4\nCOMMANDPAUSE=1\n",
+     "input": LOGIN + b"STAT\r\nLIST\r\nUIDL\r\nTOP 1 1\r\nRETR 1\r\nDELE 1\r\nRSET\r\nNOOP\r\nDELE 2\r\nQUIT\r\n",
+     "logged": "1 message(s) deleted."},
+    {"name": "auth plain and login, hashed, keepmails", "config": "KEEPMAILS=1\nLOGLEVEL=3\n", "hashed": True,
+     "input": b"AUTH PLAIN AGJvYgB3cm9uZw==\r\nAUTH LOGIN\r\nYm9i\r\nYm9iLXB3\r\nDELE 1\r\nQUIT\r\n",
+     "logged": "1 message(s) deleted."},
+    {"name": "stale lock taken over", "stale_lock": True, "input": LOGIN + b"STAT\r\nQUIT\r\n",
+     "logged": "Invalid lock detected (PID 2147483000). This lock has been ignored."},
+    {"name": "decoy", "config": "FAKEBOXTRAP=2\n",
+     "input": b"USER alice\r\nPASS no\r\nUSER alice\r\nPASS no\r\nSTAT\r\nQUIT\r\n",
+     "logged": "The brute-forcer has been redirected into the fake mailbox."},
+    {"name": "proxy header", "config": "TRUSTEDPROXIES=127.0.0.1\n", "environment": {"REMOTE_ADDR": "127.0.0.1"},
+     "input": b"PROXY TCP4 192.0.2.1 127.0.0.1 5000 110\r\n" + LOGIN + b"QUIT\r\n",
+     "logged": "Connection received from 192.0.2.1."},
+    {"name": "idle limit", "config": "IDLETIMEOUT=1\n", "input": LOGIN, "wait": 2.5,
+     "logged": "Connection closed by the client."},
+    {"name": "client gone in retr", "large": True, "input": LOGIN + b"RETR 1\r\n", "close_output": True,
+     "logged": "Connection closed by the client."},
+    {"name": "request too long", "input": b"NOOP " + b"x" * 2000 + b"\r\n",
+     "logged": "Overflow attempt detected! Client's request is 2005 bytes long. Connection closed."},
+]
+SYSCALL = re.compile(r"^\d+\s+([a-z0-9_]+)\(")
+
+
+def unit_filter(unit):
+    """The calls a unit's SystemCallFilter= lines allow, groups expanded by
+    systemd itself."""
+    def expand(names):
+        calls = set()
+        for name in names:
+            if not name.startswith("@"):
+                calls.add(name)
+                continue
+            listing = subprocess.run(["systemd-analyze", "syscall-filter", "--no-pager", name], capture_output=True,
+                                     text=True, check=True, timeout=60).stdout
+            calls |= expand(line.strip() for line in listing.splitlines()[1:]
+                            if line.strip() and not line.strip().startswith("#"))
+        return calls
+    allowed = set()
+    with open(unit) as source:
+        for line in source:
+            if line.startswith("SystemCallFilter="):
+                value = line.split("=", 1)[1].strip()
+                if value.startswith("~"):
+                    allowed -= expand(value[1:].split())
+                else:
+                    allowed |= expand(value.split())
+    return allowed
+
+
+def traced_calls(build_dir, case):
+    sandbox = harness.Sandbox(os.path.join(build_dir, "tests",
+                                           "orvendal-sandbox-paused" if case.get("paused") else "orvendal-sandbox"))
+    try:
+        sandbox.write("etc/orvendal.conf", b"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\n"
+                      + case.get("config", "").encode())
+        password = "alice-pw"
+        if case.get("hashed"):
+            password = subprocess.run([os.path.join(build_dir, "orvendal-admin"), "hash", "x"], input="alice-pw\n",
+                                      capture_output=True, text=True, check=True).stdout.split(" ", 1)[1].strip()
+        sandbox.write("etc/orvendal.auth", f"alice {password}\nbob bob-pw\n".encode())
+        messages = {"1767000009.M9P9.big": b"line\n" * 400_000} if case.get("large") else MESSAGES
+        for user in ("alice", "bob"):
+            sandbox.mailbox(user, messages)
+        if case.get("stale_lock"):
+            sandbox.write("mail/alice/lockfile", b"2147483000\nhost elsewhere-host\nboot 0\npidns 1\n")
+            os.utime(sandbox.path("mail/alice/lockfile"), (1, 1))
+        trace = sandbox.path("run/strace.out")
+        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command()],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, **case.get("environment", {})), restore_signals=False)
+        process.stdin.write(case["input"])
+        process.stdin.flush()
+        if case.get("close_output"):
+            process.stdout.read(4096)
+            process.stdout.close()
+        time.sleep(case.get("wait", 0))
+        process.stdin.close()
+        if not case.get("close_output"):
+            process.stdout.read()
+            process.stdout.close()
+        process.wait(60)
+        # The session went down the path it is here for.
+        if case["logged"] not in sandbox.log_messages():
+            raise AssertionError(f"{case['name']}: no line {case['logged']!r} in {sandbox.log_messages()}")
+        with open(trace) as lines:
+            return {match.group(1) for match in map(SYSCALL.match, lines) if match}
+    finally:
+        sandbox.remove()
+
+
 # The tools each test needs besides cmake.
 TOOLS = {
     "test_destdir_install_lays_out_every_file_and_nothing_in_etc": [],
     "test_systemd_accepts_the_units": [("systemd-analyze", "systemd")],
+    "test_service_filter_allows_every_call_of_a_session": [("systemd-analyze", "systemd"), ("strace", "strace")],
     "test_sysusers_and_tmpfiles_make_the_account_and_the_log": [("systemd-sysusers", "systemd"),
                                                                  ("systemd-tmpfiles", "systemd")],
     "test_logrotate_snippet_rotates_the_log": [("logrotate", "logrotate")],
@@ -169,6 +285,10 @@ if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[2] not in TOOLS:
         sys.exit(f"usage: {sys.argv[0]} BUILD-DIR {'|'.join(TOOLS)}")
     harness.require_tools(*TOOLS[sys.argv[2]])
+    if sys.argv[2] == "test_service_filter_allows_every_call_of_a_session" and \
+            os.environ.get("ORVENDAL_SYSCALL_FILTER") == "0":
+        print("SKIPPED: a sanitizer build makes calls of its own and is never deployed under the unit")
+        sys.exit(harness.SKIP)
     if sys.argv[2] in NEEDS_ROOT and os.geteuid() != 0:
         print("SKIPPED: giving files to the orvendal account needs root")
         sys.exit(harness.SKIP)
