@@ -76,14 +76,24 @@ TEST_F(MailboxAccessTest, LinksOutOfTheMailboxAreLeftOutAndLinksInsideAreServed)
     Replace(Alice(names[3]), "../cur/kept");
   };
   const std::string answers = Session("", "STAT\r\nRETR 1\r\nRETR 2\r\nQUIT\r\n", [] {});
-  EXPECT_EQ(answers, "+OK 2 43\r\n+OK Here comes your message...\r\nSubject: kept\r\n\r\nin cur\r\n.\r\n"
-                     "+OK Here comes your message...\r\nSubject: five\r\n\r\nfifth\r\n.\r\n+OK See you later!\r\n");
-  std::vector<std::string> expected = {"Connection received.", std::string(kAliceLoginLog)};
+  // The two served messages are numbered in the order the folder lists them,
+  // which after the replacements differs between file systems.
+  const std::string kept = "+OK Here comes your message...\r\nSubject: kept\r\n\r\nin cur\r\n.\r\n";
+  const std::string five = "+OK Here comes your message...\r\nSubject: five\r\n\r\nfifth\r\n.\r\n";
+  EXPECT_TRUE(answers == "+OK 2 43\r\n" + kept + five + "+OK See you later!\r\n" ||
+              answers == "+OK 2 43\r\n" + five + kept + "+OK See you later!\r\n")
+      << Visible(answers);
+  // The links out are logged in the order the folder lists them.
+  std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) {
     expected.push_back("ERROR: Message mail/alice/new/" + names_[i] + " has a nul size! This message will be ignored.");
   }
+  std::sort(expected.begin(), expected.end());
+  expected.insert(expected.begin(), {"Connection received.", std::string(kAliceLoginLog)});
   expected.push_back("Quit command received.");
-  EXPECT_EQ(sandbox_.LogMessages(), expected);
+  std::vector<std::string> log = sandbox_.LogMessages();
+  if (log.size() == expected.size()) std::sort(log.begin() + 2, log.end() - 1);
+  EXPECT_EQ(log, expected);
 }
 
 // Messages swapped after the scan for a link out of the mailbox, a magic

@@ -34,7 +34,10 @@ class FetchmailTest(harness.SandboxTestCase):
         ).encode())
         os.chmod(rcfile, 0o600)
         environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-        return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile],
+        # Its own lock file: as root, fetchmail locks /var/run/fetchmail.pid,
+        # which another test's fetchmail may hold at the same time.
+        return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile,
+                               "--pidfile", self.sandbox.path("run/fetchmail.pid")],
                               env=environment, capture_output=True, text=True, timeout=harness.CLIENT_TIMEOUT)
 
     def test_fetches_everything_and_empties_the_mailbox(self):

@@ -194,24 +194,32 @@ class TwoHostsTest(unittest.TestCase):
 
     def test_clients_through_the_balancer_log_in_fetch_and_delete(self):
         names = self.mailbox(4)
-        order = sorted(names)
+        # The server numbers the messages in the order the folder lists them,
+        # which differs between file systems: UIDL and the contents tell.
+        deleted = []
 
         def test(port, hosts):
             client = self.login(port, CLIENTS[0])
             self.assertEqual(client.stat()[0], 4)
-            for number, name in enumerate(order, 1):
+            number_to_name = {int(n): name.decode() for n, name in (line.split() for line in client.uidl()[1])}
+            self.assertEqual(sorted(number_to_name.values()), sorted(names))
+            for number, name in number_to_name.items():
                 self.assertEqual(client.retr(number)[1], harness.file_lines(names[name]))
             client.dele(1)
             self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+            deleted.append(number_to_name[1])
 
             # The next two connections go to the other host, then back.
-            self.assertEqual(self.curl(port, CLIENTS[1], "1"),
-                             b"".join(line + b"\r\n" for line in harness.file_lines(names[order[1]])))
+            bodies = {b"".join(line + b"\r\n" for line in harness.file_lines(content)): name
+                      for name, content in names.items() if name not in deleted}
+            body = self.curl(port, CLIENTS[1], "1")
+            self.assertIn(body, bodies)
+            deleted.append(bodies[body])
             self.curl(port, CLIENTS[1], "1", "-X", "DELE", "-I")
             self.assert_logs_name_the_clients(hosts, [CLIENTS[0], CLIENTS[1], CLIENTS[1]])
 
         self.deployment(test)
-        self.assertEqual(self.shared.messages("alice"), order[2:])
+        self.assertEqual(self.shared.messages("alice"), sorted(set(names) - set(deleted)))
         self.assertFalse(os.path.lexists(self.shared.path("mail/alice/lockfile")))
 
     def test_one_user_through_both_hosts_gets_one_session(self):

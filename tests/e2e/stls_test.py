@@ -101,7 +101,10 @@ class StlsTest(harness.SandboxTestCase):
             ).encode())
             os.chmod(rcfile, 0o600)
             environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-            run = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile, "-v"],
+            # Its own lock file: as root, fetchmail locks /var/run/fetchmail.pid,
+            # which another test's fetchmail may hold at the same time.
+            run = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile, "-v",
+                                  "--pidfile", self.sandbox.path("run/fetchmail.pid")],
                                  env=environment, capture_output=True, text=True, timeout=harness.CLIENT_TIMEOUT)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("STLS", run.stdout + run.stderr)
