@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The demo as a newcomer runs it: it builds its server, serves the demo
-mailbox under xinetd, answers curl and poplib, and stops on Ctrl-C (SIGINT)."""
+mailbox under xinetd, answers curl and poplib, and stops on Ctrl-C (SIGINT).
+Its sessions never run as root: started as root, it serves as the system
+account orvendal-demo. A busy --port is refused before anything is built."""
 
 import os
 import poplib
+import pwd
 import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,6 +21,9 @@ import unittest
 import harness
 
 BUILD_TIMEOUT = 240.0
+# A refusal that comes at once, long before a build could end.
+REFUSAL_TIMEOUT = 10.0
+DEMO_ACCOUNT = "orvendal-demo"
 
 
 class DemoTest(unittest.TestCase):
@@ -25,6 +32,8 @@ class DemoTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = tempfile.mkdtemp(prefix="orvendal-demo-")
         self.addCleanup(shutil.rmtree, self.sandbox, True)
+        # Open to the account that serves the demo when the test runs as root.
+        os.chmod(self.sandbox, 0o755)
 
     def start_demo(self, port):
         demo = subprocess.Popen([sys.executable, os.path.join(self.source, "demo", "run"), "--port", str(port),
@@ -58,6 +67,23 @@ class DemoTest(unittest.TestCase):
         client = poplib.POP3("127.0.0.1", port, timeout=harness.CLIENT_TIMEOUT)
         client.user("demo")
         client.pass_(password)
+        # The session now running is the last one in the log; it and the log
+        # belong to the serving account, never root.
+        if os.geteuid() == 0:
+            account = pwd.getpwnam(DEMO_ACCOUNT)
+            self.assertNotEqual(account.pw_uid, 0)
+            self.assertEqual(account.pw_shell, "/usr/sbin/nologin")
+            self.assertIn(f"each session as the account {DEMO_ACCOUNT}.", output)
+            uid = account.pw_uid
+        else:
+            uid = os.getuid()
+        with open(log, "rb") as lines:
+            pid = [int(match.group(1)) for match in map(harness.LOG_PREFIX.match, lines)
+                   if match and b"> Connection received" in match.string][-1]
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+        self.assertEqual(fields["Uid"].split(), [str(uid)] * 4)
+        self.assertEqual(os.stat(log).st_uid, uid)
         count, _ = client.stat()
         self.assertEqual(count, 3)
         _, uids, _ = client.uidl()
@@ -76,6 +102,20 @@ class DemoTest(unittest.TestCase):
         self.assertFalse(os.path.exists(f"/proc/{xinetd_pid}"), "xinetd still runs")
         with open(log) as lines:
             self.assertIn("> Connection received from 127.0.0.1.\n", lines.read())
+
+    def test_a_busy_port_is_refused_before_building(self):
+        sandbox = os.path.join(self.sandbox, "unused")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            run = subprocess.run([sys.executable, os.path.join(self.source, "demo", "run"), "--port", str(port),
+                                  "--sandbox", sandbox],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=REFUSAL_TIMEOUT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr, f"demo: port {port} on 127.0.0.1 is in use; pick another with --port\n")
+        self.assertFalse(os.path.exists(sandbox), "the demo made its sandbox")
 
 
 if __name__ == "__main__":

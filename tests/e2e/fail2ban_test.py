@@ -301,9 +301,11 @@ class ShippedFilesTest(harness.SandboxTestCase):
                 annotation = None
         self.assertGreater(len(expected), 5)
         # The annotations' times are UTC, as fail2ban's own samples are read.
+        # The command as the README gives it, typed in the examples' fail2ban
+        # folder (laid out as in the source tree), with rows for the output.
         environment = dict(os.environ, TZ="UTC")
-        run = subprocess.run([harness.tool("fail2ban-regex"), "-o", "row", SAMPLE, FILTER], capture_output=True,
-                             text=True, timeout=120, env=environment)
+        run = subprocess.run([harness.tool("fail2ban-regex"), "-o", "row", "logs/orvendal", "./filter.d/orvendal.conf"],
+                             cwd=FAIL2BAN, capture_output=True, text=True, timeout=120, env=environment)
         self.assertEqual(run.returncode, 0, run.stderr)
         found = [(m.group(1), float(m.group(2))) for m in map(ROW.match, run.stdout.split("\n")) if m]
         self.assertEqual(sorted(found), sorted(expected))

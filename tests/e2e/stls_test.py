@@ -3,7 +3,9 @@
 with its pop3 protocol, which offers STLS and starts TLS on it. Stock
 fetchmail (which insists on STLS when it is offered), curl with
 --ssl-reqd and poplib's stls() all get in; the APOP timestamp of the
-server's greeting reaches the client unchanged."""
+server's greeting reaches the client unchanged. The shipped listening address
+serves IPv6 and IPv4 clients alike (in a network namespace of the test's
+own; needs root)."""
 
 import os
 import poplib
@@ -13,6 +15,7 @@ import ssl
 import subprocess
 
 import harness
+from stunnel_test import ShippedAddress, private_network
 
 PASSWORD = "stls-e2e-secret"
 
@@ -24,6 +27,10 @@ MESSAGES = {
 # stunnel passes the greeting on with " + stunnel" appended; the timestamp
 # stays whole.
 GREETING = re.compile(rb"^\+OK Welcome to this Orvendal server! (<\d+\.[0-9.e+]+@Orvendal>) \+ stunnel\r\n$")
+
+
+class DualStackStunnelStls(ShippedAddress, harness.StunnelStls):
+    template = "orvendal-stunnel-stls.conf.in"
 
 
 class StlsTest(harness.SandboxTestCase):
@@ -57,25 +64,40 @@ class StlsTest(harness.SandboxTestCase):
         self.assertEqual(log[0], "Connection received from 127.0.0.1.")
         self.assertEqual([line for line in log if "dave" in line or "USER" in line], [])
 
+    def stls_apop_session(self, host, daemon):
+        """poplib over STLS with APOP: fetches and deletes the first message;
+        returns the count that STAT gave."""
+        client = poplib.POP3(host, daemon.port, timeout=harness.CLIENT_TIMEOUT)
+        self.assertRegex(client.getwelcome() + b"\r\n", GREETING)
+        self.assertTrue(client.stls(ssl.create_default_context(cafile=daemon.certificate)).startswith(b"+OK"))
+        # poplib computes the digest over the timestamp it found in the
+        # greeting.
+        self.assertEqual(client.apop("dave", PASSWORD), b"+OK Authentication passed.")
+        count = client.stat()[0]
+        _, uids, _ = client.uidl()
+        name = dict(line.split() for line in uids)[b"1"].decode()
+        _, lines, _ = client.retr(1)
+        self.assertEqual(lines, harness.file_lines(self.sandbox.read(f"mail/dave/new/{name}")))
+        client.dele(1)
+        self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+        return count
+
     def test_poplib_stls_keeps_the_apop_timestamp(self):
         with harness.StunnelStls(self.sandbox) as daemon:
-            context = ssl.create_default_context(cafile=daemon.certificate)
-            client = poplib.POP3("127.0.0.1", daemon.port, timeout=harness.CLIENT_TIMEOUT)
-            self.assertRegex(client.getwelcome() + b"\r\n", GREETING)
-            self.assertTrue(client.stls(context).startswith(b"+OK"))
-            # poplib computes the digest over the timestamp it found in the
-            # greeting.
-            self.assertEqual(client.apop("dave", PASSWORD), b"+OK Authentication passed.")
-            self.assertEqual(client.stat()[0], len(MESSAGES))
-            _, uids, _ = client.uidl()
-            name = dict(line.split() for line in uids)[b"1"].decode()
-            _, lines, _ = client.retr(1)
-            self.assertEqual(lines, harness.file_lines(self.sandbox.read(f"mail/dave/new/{name}")))
-            client.dele(1)
-            self.assertEqual(client.quit(), b"+OK 1 message(s) deleted in this session. See you later!")
+            self.assertEqual(self.stls_apop_session("127.0.0.1", daemon), len(MESSAGES))
         self.assertEqual(len(self.sandbox.messages("dave")), len(MESSAGES) - 1)
         self.assert_no_lock("dave")
         self.assertIn("Successfull APOP authentication for user dave", self.sandbox.log_messages())
+
+    def test_the_shipped_address_serves_ipv6_and_ipv4_clients(self):
+        with private_network(self), DualStackStunnelStls(self.sandbox) as daemon:
+            self.assertEqual(self.stls_apop_session("::1", daemon), len(MESSAGES))
+            self.assertEqual(self.stls_apop_session("127.0.0.1", daemon), len(MESSAGES) - 1)
+        self.assertEqual(len(self.sandbox.messages("dave")), len(MESSAGES) - 2)
+        # One socket for both: stunnel reports an IPv4 client in its mapped
+        # IPv6 form.
+        self.assertEqual([line for line in self.sandbox.log_messages() if line.startswith("Connection received")],
+                         ["Connection received from ::1.", "Connection received from ::ffff:127.0.0.1."])
 
     def test_curl_with_ssl_reqd(self):
         with harness.StunnelStls(self.sandbox) as daemon:
