@@ -352,18 +352,18 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(os.stat("/var/log/orvendal.log").st_uid, pwd.getpwnam("orvendal").pw_uid)
 
     def test_9_purge_after_the_documented_steps_leaves_nothing_running(self):
-        # The socket unit is enabled and listening again: the package must
-        # stop it itself.
-        sh(["systemctl", "stop", "xinetd"])
-        sh(["systemctl", "start", "orvendal.socket"])
         sh(["systemctl", "start", "stunnel@orvendal"])
         self.assert_journal_clean()
-        # What README.Debian says to remove before purging.
-        for path in ("/etc/xinetd.d/orvendal", "/etc/stunnel/orvendal.conf", "/etc/stunnel/orvendal-stls.conf",
-                     "/etc/fail2ban/jail.d/orvendal.conf", "/etc/fail2ban/filter.d/orvendal.conf"):
-            if os.path.exists(path):
-                os.unlink(path)
-        sh(["systemctl", "stop", "stunnel@orvendal", "stunnel@orvendal-stls"])
+        # What README.Debian says to undo before purging, route by route
+        # (xinetd, stunnel; fail2ban was never set up here), but for the
+        # socket unit: left enabled and listening, it must be stopped by the
+        # package itself.
+        os.unlink("/etc/xinetd.d/orvendal")
+        sh(["systemctl", "reload", "xinetd"])
+        self.assertFalse(listening(110))
+        sh(["systemctl", "start", "orvendal.socket"])
+        sh(["systemctl", "disable", "--now", "stunnel@orvendal", "stunnel@orvendal-stls"])
+        sh(["rm", "-f", "/etc/stunnel/orvendal.conf", "/etc/stunnel/orvendal-stls.conf"])
         sh(["apt-get", "purge", "--yes", "orvendal"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         self.assert_not_installed("orvendal")
         self.assertEqual([port for port in listeners() if port in (110, 995)], [])
