@@ -310,8 +310,10 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_5_pop3s_through_the_stunnel_recipe(self):
         self.start_stunnel("", 995)
-        self.fetch_and_quit(self.login(client=poplib.POP3_SSL("127.0.0.1", 995, context=self.tls_context(),
-                                                              timeout=harness.CLIENT_TIMEOUT)))
+        for address in ("127.0.0.1", "::1"):
+            self.fetch_and_quit(self.login(client=poplib.POP3_SSL(address, 995, context=self.tls_context(),
+                                                                  timeout=harness.CLIENT_TIMEOUT)))
+            self.wait_for_no_sessions()
         fetched = sh(["curl", "--silent", "--show-error", "--cacert", "/etc/stunnel/orvendal.pem",
                       f"pop3s://{USER}:{PASSWORD}@localhost/"]).stdout
         self.assertEqual(sorted(line.split()[1] for line in fetched.splitlines()),
