@@ -117,6 +117,26 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(run.stderr, f"demo: port {port} on 127.0.0.1 is in use; pick another with --port\n")
         self.assertFalse(os.path.exists(sandbox), "the demo made its sandbox")
 
+    def test_started_as_root_from_a_closed_tree_it_takes_a_sandbox_the_account_can_enter(self):
+        if os.geteuid() != 0:
+            self.skipTest("the sandbox is chosen for another account only when the demo runs as root")
+        # A clone under a folder closed to others, as /root is; the busy
+        # port ends the demo right after it has chosen its sandbox.
+        tree = os.path.join(self.sandbox, "closed", "orvendal")
+        os.makedirs(os.path.join(tree, "demo"))
+        os.chmod(os.path.dirname(tree), 0o700)
+        shutil.copy(os.path.join(self.source, "demo", "run"), os.path.join(tree, "demo", "run"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            run = subprocess.run([sys.executable, os.path.join(tree, "demo", "run"), "--port", str(port)],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=REFUSAL_TIMEOUT)
+        self.assertEqual(run.stdout, f"The account {DEMO_ACCOUNT} that serves the demo cannot enter "
+                                     f"{tree}/build/demo; the sandbox is /var/lib/orvendal-demo instead.\n")
+        self.assertEqual(run.stderr, f"demo: port {port} on 127.0.0.1 is in use; pick another with --port\n")
+        self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
