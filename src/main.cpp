@@ -1,11 +1,23 @@
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "session/session_driver.h"
 
 // One client connection on standard input and output; the command line is
 // ignored.
 int main() {
+  // A core of this process would hold the whole user table: none is written,
+  // whatever limit the process was started with, and nobody may attach to it.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  // A client that hangs up makes the next write fail, which ends the session
+  // with its cleanup; the broken-pipe signal would end it without.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // The heap grows in one step big enough for a whole session's buffers,
   // the output buffer included, instead of a system call for each growth
   // or large buffer: pages that are never touched cost no memory.

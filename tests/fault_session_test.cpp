@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -176,44 +177,43 @@ TEST(HeavyFaultSession, KilledInTheMiddleOfTheUpdateLeavesEachMessageInOnePlace)
   }
 }
 
-// The client hangs up while its message is being sent. With the broken-pipe
-// signal at its default the server dies of it and leaves a stale lock; with
-// it ignored (as systemd starts services) the server finds the end of the
-// input and releases the lock. Either way nothing is removed.
-TEST(FaultSession, ClientThatHangsUpInTheMiddleOfRetrChangesNothing) {
+// The client hangs up while its message is being sent: the next write fails,
+// and the session ends at once as at the end of its input (the lock
+// released, nothing removed), whether the broken-pipe signal came ignored
+// (as systemd starts services) or at its default (as xinetd does). The
+// message is a sparse file of a terabyte, which the session could never send
+// by the time it has to stop.
+TEST(FaultSession, ClientThatHangsUpInTheMiddleOfRetrEndsTheSessionAtOnce) {
+  constexpr off_t kHugeMessageSize = off_t{1} << 40;
   const struct {
     const char* label;
     SocketSession::BrokenPipe broken_pipe;
-    int status;
   } cases[] = {
-      {"broken pipe at its default", SocketSession::BrokenPipe::kDefault, 128 + SIGPIPE},
-      {"broken pipe ignored", SocketSession::BrokenPipe::kIgnored, 0},
+      {"broken pipe at its default", SocketSession::BrokenPipe::kDefault},
+      {"broken pipe ignored", SocketSession::BrokenPipe::kIgnored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Sandbox sandbox;
     PrepareLoginSandbox(sandbox);
-    const std::vector<std::string> contents = {LargeMessage(4 << 20), "small\n"};
-    const std::vector<std::string> names = WriteMessages(sandbox, contents);
+    const std::vector<std::string> names = WriteMessages(sandbox, {"Subject: huge\n\n", "small\n"});
+    const std::string huge = "mail/alice/new/" + names[0];
+    ASSERT_EQ(::truncate(sandbox.Path(huge).c_str(), kHugeMessageSize), 0);
 
     SocketSession session(sandbox, c.broken_pipe);
-    session.Send(std::string(kAlicePassLogin) + "DELE 2\r\nRETR 1\r\n");
+    session.Send(std::string(kAlicePassLogin) + "DELE 2\r\nRETR 1\r\nQUIT\r\n");
     ASSERT_TRUE(session.ReadUntilContains(kRetrStatus)) << Visible(session.Received());
     session.Close();
-    const pid_t pid = session.Pid();
-    EXPECT_EQ(session.Wait(), c.status);
+    const auto hung_up = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(1));
     EXPECT_EQ(sandbox.Read("stderr"), "");
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(sandbox.Read("mail/alice/new/" + names[i]), contents[i]);
-    }
-    if (c.status == 0) {
-      EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"Connection received.", std::string(kAliceLoginLog),
-                                                                 std::string(kClosedLog)}));
-      EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
-    } else {
-      ExpectNextSessionTakesOver(sandbox, pid);
-    }
+    EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"Connection received.", std::string(kAliceLoginLog),
+                                                               std::string(kClosedLog)}));
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+    EXPECT_EQ(sandbox.Read("mail/alice/new/" + names[1]), "small\n") << "the QUIT after the RETR was carried out";
+    EXPECT_EQ(fs::file_size(sandbox.Path(huge)), static_cast<std::uintmax_t>(kHugeMessageSize));
   }
 }
 

@@ -183,5 +183,86 @@ TEST(LineReading, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
   EXPECT_FALSE(reader.ReadLine(line, 100).has_value());
 }
 
+// A pipe whose writer sends each piece at its time after the start, then
+// closes.
+struct TimedPipe {
+  struct Piece {
+    std::chrono::milliseconds at;
+    std::string bytes;
+  };
+  explicit TimedPipe(std::vector<Piece> pieces) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end.Reset(ends[0]);
+    writer = std::thread([fd = ends[1], pieces = std::move(pieces), start = start] {
+      for (const Piece& piece : pieces) {
+        std::this_thread::sleep_until(start + piece.at);
+        if (::write(fd, piece.bytes.data(), piece.bytes.size()) != static_cast<ssize_t>(piece.bytes.size())) break;
+      }
+      ::close(fd);
+    });
+  }
+  ~TimedPipe() { writer.join(); }
+
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  UniqueFd read_end;
+  std::thread writer;
+};
+
+// The wait limit holds for a whole line from its first byte, not for each
+// wait: a line sent a byte at a time ends the input once the limit has passed
+// since its first byte, cut short.
+TEST(LineReading, ALineMustBeWholeWithinTheWaitLimitOfItsFirstByte) {
+  using std::chrono::milliseconds;
+  std::vector<TimedPipe::Piece> drip;
+  for (int i = 0; i < 10; ++i) drip.push_back({milliseconds(200 * i), "x"});
+  TimedPipe pipe(drip);
+  FdLineReader reader(pipe.read_end.Get());
+  reader.SetWaitLimit(milliseconds(500));
+  std::string line;
+  const std::optional<std::uint64_t> length = reader.ReadLine(line, 100);
+  const auto elapsed = std::chrono::steady_clock::now() - pipe.start;
+  EXPECT_TRUE(reader.TimedOut());
+  ASSERT_TRUE(length.has_value());
+  EXPECT_EQ(line, std::string(*length, 'x'));
+  EXPECT_GE(*length, 2u);
+  EXPECT_LE(*length, 4u);
+  EXPECT_GE(elapsed, milliseconds(450));
+  EXPECT_LT(elapsed, milliseconds(1500));
+  EXPECT_FALSE(reader.ReadLine(line, 100).has_value());
+}
+
+// A line whose first bytes came with the line before it counts from the read
+// that asks for it, not from their arrival: a reader that was busy for longer
+// than the limit meanwhile does not cut it short.
+TEST(LineReading, ALineBegunInTheBufferCountsFromItsRead) {
+  using std::chrono::milliseconds;
+  TimedPipe pipe({{milliseconds(0), "first\nsec"}, {milliseconds(1500), "ond\n"}});
+  FdLineReader reader(pipe.read_end.Get());
+  reader.SetWaitLimit(milliseconds(1000));
+  std::string line;
+  EXPECT_EQ(reader.ReadLine(line, 100), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(line, "first");
+  std::this_thread::sleep_until(pipe.start + milliseconds(1200));
+  EXPECT_EQ(reader.ReadLine(line, 100), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(line, "second");
+  EXPECT_FALSE(reader.TimedOut());
+}
+
+// Past the deadline the input counts as ended, lines still in the buffer
+// included; before it, lines are read as usual.
+TEST(LineReading, EndsAtTheDeadlineEvenWithLinesInTheBuffer) {
+  using std::chrono::milliseconds;
+  TimedPipe pipe({{milliseconds(0), "a\nb\n"}, {milliseconds(800), "c\n"}});
+  FdLineReader reader(pipe.read_end.Get());
+  reader.SetDeadline(pipe.start + milliseconds(300));
+  std::string line;
+  EXPECT_EQ(reader.ReadLine(line, 100), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(line, "a");
+  std::this_thread::sleep_until(pipe.start + milliseconds(400));
+  EXPECT_FALSE(reader.ReadLine(line, 100).has_value());
+  EXPECT_TRUE(reader.TimedOut());
+}
+
 }  // namespace
 }  // namespace orvendal

@@ -1,10 +1,21 @@
 #include "session/session_driver.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +25,7 @@
 #include "support/local_time.h"
 #include "support/sandbox.h"
 #include "support/session_expectations.h"
+#include "support/simulated_host.h"
 
 namespace orvendal::testing {
 namespace {
@@ -225,6 +237,97 @@ TEST(SessionDriver, CommandPauseSetsTheWaitAfterLogin) {
   EXPECT_GE(answer_time("COMMANDPAUSE=300\n", 1), milliseconds(300));
   EXPECT_GE(answer_time("", 2), milliseconds(2 * 100)) << "the default";
   EXPECT_LT(answer_time("COMMANDPAUSE=0\n", 10), milliseconds(10 * 100));
+}
+
+// The fields after the name on the line of /proc/PID/limits that starts with
+// it; nothing when the file or the line cannot be read.
+std::optional<std::vector<std::string>> ProcessLimit(pid_t pid, std::string_view name) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream rest(line.substr(name.size()));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+  }
+  return std::nullopt;
+}
+
+// A crash leaves no core that could hold the user table: whatever core limit
+// it is started with, the server sets it to 0 and makes itself not dumpable
+// at once, which shows from outside as the entries in its /proc folder owned
+// by root although the process runs as another account (one that is dumpable
+// has them owned by that account).
+TEST(SessionDriver, TheServerWritesNoCoreAndIsNotDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the server as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  for (const char* folder : {"", "etc"}) ASSERT_EQ(::chmod(sandbox.Path(folder).c_str(), 0755), 0);
+  for (const char* file : {"etc/orvendal.conf", "etc/orvendal.auth"}) {
+    ASSERT_EQ(::chmod(sandbox.Path(file).c_str(), 0644), 0);
+  }
+  const std::string server = ServerFor(sandbox, kNobody);
+  const std::string root = sandbox.Root().string();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit any_core{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_CORE, &any_core) != 0) ::_exit(124);
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    if (::chdir(root.c_str()) != 0) ::_exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    char* argv[] = {const_cast<char*>(server.c_str()), nullptr};
+    ::execv(server.c_str(), argv);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(input[0]);
+  ::close(output[1]);
+
+  // The greeting shows that the server is past its start.
+  std::string greeting;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (greeting.find("\r\n") == std::string::npos && steady_clock::now() < deadline) {
+    pollfd readable{output[0], POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    greeting.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(greeting.starts_with("+OK Welcome")) << Visible(greeting);
+
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string uid_line;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) uid_line = line;
+  }
+  EXPECT_EQ(uid_line, "Uid:\t65534\t65534\t65534\t65534") << "the server does not run as nobody";
+  // (The folder /proc/PID itself keeps the owner that runs the process.)
+  for (const std::string& entry : {proc + "/status", proc + "/environ", proc + "/fd"}) {
+    struct stat owner {};
+    ASSERT_EQ(::stat(entry.c_str(), &owner), 0) << entry;
+    EXPECT_EQ(owner.st_uid, 0u) << entry;
+  }
+  EXPECT_EQ(ProcessLimit(pid, "Max core file size"), (std::vector<std::string>{"0", "0", "bytes"}));
+
+  ::close(input[1]);
+  int wait_status = -1;
+  const auto end_deadline = steady_clock::now() + std::chrono::seconds(10);
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid, &wait_status, WNOHANG)) == 0 && steady_clock::now() < end_deadline) {
+    ::usleep(2000);
+  }
+  if (waited != pid) KillAndReap(pid);
+  ::close(output[0]);
+  EXPECT_EQ(waited, pid) << "the server did not end";
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -27,10 +28,10 @@ FdLineReader::FdLineReader(int fd) : fd_(fd) {
   }
 }
 
-bool FdLineReader::Fill() {
+bool FdLineReader::Fill(std::optional<Clock::time_point> until) {
   if (end_seen_) return false;
   for (;;) {
-    if (wait_limit_ && !WaitForInput(fd_, std::chrono::steady_clock::now() + *wait_limit_)) {
+    if (until && !WaitForInput(fd_, *until)) {
       timed_out_ = true;
       end_seen_ = true;
       return false;
@@ -39,13 +40,14 @@ bool FdLineReader::Fill() {
     if (got > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);
+      if (wait_limit_) filled_at_ = Clock::now();
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor handed over in non-blocking mode: wait for the bytes
       // instead of mistaking "none yet" for the end of the input.
-      if (wait_limit_) continue;
+      if (until) continue;
       pollfd readable{fd_, POLLIN, 0};
       if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
     }
@@ -55,13 +57,30 @@ bool FdLineReader::Fill() {
   }
 }
 
+std::optional<FdLineReader::Clock::time_point> FdLineReader::WaitDeadline(
+    std::optional<Clock::time_point> line_deadline) const {
+  std::optional<Clock::time_point> until = line_deadline;
+  if (!until && wait_limit_) until = Clock::now() + *wait_limit_;
+  if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+  return until;
+}
+
 std::optional<std::uint64_t> FdLineReader::ReadLine(std::string& line, std::size_t keep_at_most) {
   line.clear();
+  const bool timed = wait_limit_ || deadline_;
+  const Clock::time_point started = timed ? Clock::now() : Clock::time_point{};
+  if (deadline_ && started >= *deadline_) {
+    timed_out_ = true;
+    end_seen_ = true;
+    return std::nullopt;
+  }
+  std::optional<Clock::time_point> line_deadline;  // once the line's first byte is in
   std::uint64_t length = 0;
   bool any_byte = false;
   bool ends_with_cr = false;
   for (;;) {
-    if (begin_ == end_ && !Fill()) break;
+    if (begin_ == end_ && !Fill(timed ? WaitDeadline(line_deadline) : std::nullopt)) break;
+    if (!any_byte && wait_limit_) line_deadline = std::max(started, filled_at_) + *wait_limit_;
     any_byte = true;
     const char* start = buffer_ + begin_;
     const std::size_t available = end_ - begin_;

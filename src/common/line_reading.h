@@ -48,19 +48,32 @@ class FdLineReader {
   // reader was made, or a read has met the end of the input.
   [[nodiscard]] bool AtEndOfFile() const;
 
-  // From now on a wait for more input that lasts longer than the limit ends
-  // the input, and TimedOut() tells it from a true end.
+  // From now on a line's first byte must come within the limit of the read's
+  // start, and the line must be whole within the limit of its first byte
+  // (which counts from the read's start when it came earlier); a wait beyond
+  // that ends the input, and TimedOut() tells it from a true end.
   void SetWaitLimit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
+  // Besides, from the deadline on (none: no deadline) the input counts as
+  // ended in the same way, even with bytes still in the buffer.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   [[nodiscard]] bool TimedOut() const { return timed_out_; }
 
  private:
-  bool Fill();
+  using Clock = std::chrono::steady_clock;
+
+  // Reads more input, waiting until the deadline at most (none: for ever).
+  bool Fill(std::optional<Clock::time_point> until);
+  // How long the next wait of a line may last: until line_deadline once the
+  // line has begun, and never past deadline_.
+  [[nodiscard]] std::optional<Clock::time_point> WaitDeadline(std::optional<Clock::time_point> line_deadline) const;
 
   int fd_;
   std::optional<std::uint64_t> size_at_open_;
   std::uint64_t consumed_ = 0;
   bool end_seen_ = false;
   std::optional<std::chrono::milliseconds> wait_limit_;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point filled_at_;  // of the last read, while a wait limit is set
   bool timed_out_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -39,6 +39,7 @@ void AcceptLogin(Session& session, std::string_view log_line) {
     EndProcess(session.client);
   }
   session.holds_lock = true;
+  session.client.Input().SetDeadline(std::nullopt);  // the login's time limit ends with it
   // A client that stops reading must not stop the lock's renewal.
   session.client.WaitForOutputWith(RefreshLockIfDue);
   (void)ConfineToMailbox(session.settings);

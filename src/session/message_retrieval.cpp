@@ -23,7 +23,7 @@ namespace {
 // was opened and no line is unfinished, or a read meets its end: the same
 // bounds as reading it line by line. size_at_open comes from the status
 // query made when the file was opened; a file that fits in one read gets no
-// read-ahead advice.
+// read-ahead advice. Once the client is gone the rest is not read.
 void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, ClientStream& client) {
   if (size_at_open > kMessageReadChunkSize) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
@@ -37,7 +37,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
   };
 
   std::uint64_t taken = 0;
-  while (!encoder.Done() && !(taken >= size_at_open && encoder.AtLineStart())) {
+  while (!encoder.Done() && !(taken >= size_at_open && encoder.AtLineStart()) && !client.Gone()) {
     RefreshLockIfDue();
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;

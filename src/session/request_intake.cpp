@@ -11,6 +11,7 @@ namespace orvendal {
 
 std::optional<Request> ReadRequest(ClientStream& client) {
   client.Flush();  // nothing stays held back while the client is awaited
+  if (client.Gone()) return std::nullopt;  // its requests are not carried out
   Request request;
   const std::optional<std::uint64_t> length = client.Input().ReadLine(request.text, kMaxRequestLength + 1);
   if (!length) return std::nullopt;
@@ -77,6 +78,9 @@ void LimitIdleWait(Session& session) {
   if (session.settings.idle_timeout <= 0) return;
   const std::int32_t seconds = std::max(session.settings.idle_timeout, static_cast<std::int32_t>(kIdleTimeoutMinimum));
   session.client.Input().SetWaitLimit(std::chrono::seconds(seconds));
+  session.client.Input().SetDeadline(std::chrono::steady_clock::now() +
+                                     std::chrono::seconds(seconds) * kLoginTimeInIdleLimits);
+  session.client.LimitOutputWait(std::chrono::seconds(seconds));
 }
 
 std::string NextGuardedRequest(Session& session) {

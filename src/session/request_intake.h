@@ -36,13 +36,21 @@ void GuardRequest(Session& session, const Request& request);
 [[nodiscard]] std::string DebugRequestText(std::string_view line);
 void DebugRequestLog(Session& session, std::string_view line);
 
-// With IDLETIMEOUT set, a wait for the client's next bytes that lasts that
-// many seconds (kIdleTimeoutMinimum at least) ends the session as at end of
-// input.
+// With an idle limit, the authorization state as a whole, from the
+// connection to a login that passes, lasts at most this many idle limits (a
+// client led into the decoy mailbox stays under it).
+inline constexpr int kLoginTimeInIdleLimits = 3;
+
+// With IDLETIMEOUT set (kIdleTimeoutMinimum seconds at least), the session
+// ends as at end of input when the client sends no byte for that long, takes
+// no byte of an answer for that long, takes that long for one request line
+// from its first byte on, or has not logged in within kLoginTimeInIdleLimits
+// times that long.
 void LimitIdleWait(Session& session);
 
-// When the client's input ends, or its idle limit passes: log it, release a
-// lock this session holds, and end without any update.
+// When the client's input ends, a write to it fails, or its idle limit
+// passes: log it, release a lock this session holds, and end without any
+// update.
 [[noreturn]] void EndAtEndOfInput(Session& session);
 
 // ReadRequest and GuardRequest together, ending the process at end of input.

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace orvendal {
 
@@ -17,29 +19,54 @@ ClientStream::ClientStream(int input_fd, int output_fd)
       pending_(std::make_unique_for_overwrite<char[]>(kOutputBatchSize)) {}
 
 void ClientStream::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
+  while (!bytes.empty() && !gone_) {
     const ssize_t written = ::write(output_fd_, bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
+      stalled_since.reset();
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking connection that is full for now: wait until it drains.
-      pollfd writable{output_fd_, POLLOUT, 0};
-      const int timeout = output_wait_task_ != nullptr ? kOutputWaitSliceMs : -1;
-      if (::poll(&writable, 1, timeout) < 0 && errno != EINTR) return;
-      if (output_wait_task_ != nullptr) output_wait_task_();
+      if (!stalled_since) stalled_since = std::chrono::steady_clock::now();
+      if (!AwaitRoom(*stalled_since)) gone_ = true;
     } else {
-      return;  // the client is gone; a failed write is not noticed
+      gone_ = true;  // EPIPE, ECONNRESET and the like: the client is gone
     }
   }
 }
 
-void ClientStream::WaitForOutputWith(void (*task)()) {
-  output_wait_task_ = task;
+bool ClientStream::AwaitRoom(std::chrono::steady_clock::time_point stalled_since) {
+  constexpr std::chrono::milliseconds::rep kLongestPoll = std::numeric_limits<int>::max();
+  int timeout = output_wait_task_ != nullptr ? kOutputWaitSliceMs : -1;
+  if (output_wait_limit_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalled_since + *output_wait_limit_ -
+                                                                   std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int left_ms = static_cast<int>(std::min(left.count(), kLongestPoll));
+    timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+  }
+  pollfd writable{output_fd_, POLLOUT, 0};
+  if (::poll(&writable, 1, timeout) < 0 && errno != EINTR) return false;
+  if (output_wait_task_ != nullptr) output_wait_task_();
+  return true;
+}
+
+void ClientStream::MakeOutputNonBlocking() {
   const int flags = ::fcntl(output_fd_, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
   if (::fcntl(output_fd_, F_SETFL, flags | O_NONBLOCK) == 0) output_flags_before_ = flags;
+}
+
+void ClientStream::WaitForOutputWith(void (*task)()) {
+  output_wait_task_ = task;
+  MakeOutputNonBlocking();
+}
+
+void ClientStream::LimitOutputWait(std::chrono::milliseconds limit) {
+  output_wait_limit_ = limit;
+  MakeOutputNonBlocking();
 }
 
 void ClientStream::RestoreOutputMode() {

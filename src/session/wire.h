@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,9 @@ namespace orvendal {
 // The client connection: requests come in on one descriptor, responses go
 // out on another. Responses are written at once; the lines of a multi-line
 // response may be gathered in a bounded buffer, which is always written out
-// at the end of the response and before any request is read.
+// at the end of the response and before any request is read. A write that
+// fails (the client hung up) marks the client gone: from then on nothing is
+// written, and the session ends at its next request as at the end of input.
 class ClientStream {
  public:
   // Each write wakes the client's side once: a long response costs less
@@ -55,10 +59,17 @@ class ClientStream {
   // after each (the held mailbox lock renews its time that way). Input and
   // output may be one socket, which the line reader waits on as well.
   void WaitForOutputWith(void (*task)());
+  // From now on the output does not block either, and a client that takes
+  // no byte of it for the limit counts as gone.
+  void LimitOutputWait(std::chrono::milliseconds limit);
   // Gives the connection back the blocking mode it came with: its open file
   // may be shared with whoever started the process (a terminal, a parent's
   // pipe), who must not be left with a descriptor that no longer blocks.
   void RestoreOutputMode();
+
+  // True once a write to the client failed, or the client took no byte for
+  // the output wait limit; what is written after that is dropped.
+  [[nodiscard]] bool Gone() const { return gone_; }
 
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
@@ -67,6 +78,11 @@ class ClientStream {
 
  private:
   void WriteAll(std::string_view bytes);
+  // Waits until the non-blocking output takes bytes again, running the wait
+  // task; false when the client has taken nothing since stalled_since for
+  // the output wait limit, or the wait itself fails.
+  [[nodiscard]] bool AwaitRoom(std::chrono::steady_clock::time_point stalled_since);
+  void MakeOutputNonBlocking();
 
   int input_fd_;
   int output_fd_;
@@ -77,7 +93,9 @@ class ClientStream {
   std::size_t pending_start_ = 0;
   std::size_t pending_size_ = 0;
   void (*output_wait_task_)() = nullptr;
-  int output_flags_before_ = -1;  // the file status flags WaitForOutputWith changed
+  std::optional<std::chrono::milliseconds> output_wait_limit_;
+  bool gone_ = false;
+  int output_flags_before_ = -1;  // the file status flags MakeOutputNonBlocking changed
 };
 
 // The one way out of the process: closes the request input, exit status 0.

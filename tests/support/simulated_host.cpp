@@ -67,9 +67,8 @@ int CountLines(const std::string& text) {
   ::_exit(clean ? 0 : 1);
 }
 
-// The server that another account can start: the build folder may lie in a
-// folder only its owner can enter, so the account gets its own copy in the
-// sandbox.
+}  // namespace
+
 std::string ServerFor(const Sandbox& sandbox, uid_t run_as) {
   if (run_as == 0) return ORVENDAL_SANDBOX_SERVER;
   const std::filesystem::path copy = sandbox.Path("bin/orvendal-sandbox");
@@ -81,8 +80,6 @@ std::string ServerFor(const Sandbox& sandbox, uid_t run_as) {
   ::chmod(copy.c_str(), 0755);
   return copy.string();
 }
-
-}  // namespace
 
 std::string SimulatedHostsUnavailable() {
   if (::geteuid() != 0) return "making UTS, PID and mount namespaces needs root";

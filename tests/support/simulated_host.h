@@ -17,6 +17,11 @@ struct HostSpec {
   std::string boot_id;
 };
 
+// The sandbox server that the account run_as can start (0: root): the build
+// folder may lie in a folder only its owner can enter, so another account
+// gets its own copy in the sandbox.
+[[nodiscard]] std::string ServerFor(const Sandbox& sandbox, uid_t run_as);
+
 // Whether this process may make the namespaces of a simulated host (it
 // needs root); the reason when not.
 [[nodiscard]] std::string SimulatedHostsUnavailable();

@@ -51,33 +51,50 @@ SocketSession::~SocketSession() {
 }
 
 void SocketSession::Send(std::string_view bytes) {
+  if (!TrySend(bytes)) ADD_FAILURE() << "send failed";
+}
+
+bool SocketSession::TrySend(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) {
-      ADD_FAILURE() << "send failed";
-      return;
-    }
+    if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return fd_ >= 0;
+}
+
+SocketSession::ReadStep SocketSession::ReadOnce(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd_ < 0) return ReadStep::kTimeUp;
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ReadStep::kTimeUp;
+    char buffer[16384];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return ReadStep::kEnd;
+    received_.append(buffer, static_cast<std::size_t>(got));
+    return ReadStep::kGot;
   }
 }
 
 bool SocketSession::ReadUntilContains(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (received_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd_ < 0) return false;
-    pollfd readable{fd_, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[16384];
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    received_.append(buffer, static_cast<std::size_t>(got));
+    if (ReadOnce(deadline) != ReadStep::kGot) return false;
   }
   return true;
+}
+
+bool SocketSession::ReadUntilEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const ReadStep step = ReadOnce(deadline);
+    if (step != ReadStep::kGot) return step == ReadStep::kEnd;
+  }
 }
 
 void SocketSession::Close() {

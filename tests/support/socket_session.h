@@ -25,9 +25,14 @@ class SocketSession {
   [[nodiscard]] pid_t Pid() const { return pid_; }
   // Sends the bytes (small requests: nothing is read meanwhile).
   void Send(std::string_view bytes);
+  // Sends the bytes as Send does; false, without failing the test, when the
+  // server has closed its end.
+  [[nodiscard]] bool TrySend(std::string_view bytes);
   // Reads until what arrived so far holds the text; false when the time ran
   // out or the server closed first.
   bool ReadUntilContains(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until the server closes its end; false when the time ran out first.
+  bool ReadUntilEnd(std::chrono::milliseconds timeout);
   [[nodiscard]] const std::string& Received() const { return received_; }
   // Hangs up: the server's further writes meet a closed connection.
   void Close();
@@ -36,6 +41,10 @@ class SocketSession {
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  enum class ReadStep { kGot, kEnd, kTimeUp };
+  // One read of what the server sent, waiting until the deadline at most.
+  ReadStep ReadOnce(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string received_;
