@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -51,14 +52,20 @@ RequestVerdict ExpectedVerdict(std::string_view line) {
   return RequestVerdict::kAccepted;
 }
 
+// A line whose first word, after leading blanks and control bytes, is
+// PASS, APOP or AUTH in any case shows up to that word's end only.
 std::string ExpectedDebugText(std::string_view line) {
-  const std::string_view word = line.substr(0, line.find(' '));
-  std::string upper(word);
+  std::string separators(33, '\0');
+  for (int byte = 0; byte <= ' '; ++byte) separators[static_cast<std::size_t>(byte)] = static_cast<char>(byte);
+  separators += '\x7f';
+  const std::size_t start = std::min(line.find_first_not_of(separators), line.size());
+  const std::size_t end = std::min(line.find_first_of(separators, start), line.size());
+  std::string upper(line.substr(start, end - start));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   const bool secret = upper == "PASS" || upper == "APOP" || upper == "AUTH";
-  return "Client said: \"" + std::string(secret ? word : line) + "\"";
+  return "Client said: \"" + std::string(secret ? line.substr(0, end) : line) + "\"";
 }
 
 }  // namespace

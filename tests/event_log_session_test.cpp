@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,22 @@ TEST(LogWritingSession, AFullFifoLosesTheLinesNotTheSession) {
   for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) drained.append(buffer, got);
   ::close(reader);
   EXPECT_EQ(drained, std::string(filled, 'f'));
+}
+
+// A local user who may write the log's folder links the log's name to the
+// user table, or to a new message in bob's mailbox: the session is served
+// in full and the link's target is neither written nor made. Followed, the
+// first log line would read in the table as a user "[pid]" with a password.
+TEST(LogWritingSession, ALinkPlantedAsTheLogsNameIsNotWrittenToAndTheSessionIsServed) {
+  for (const char* target : {"../etc/orvendal.auth", "../mail/bob/new/planted"}) {
+    SCOPED_TRACE(target);
+    Sandbox sandbox;
+    std::filesystem::create_symlink(target, sandbox.Path(Sandbox::kLogFile));
+    ExpectServedWithLogAt(sandbox, Sandbox::kLogFile);
+    EXPECT_EQ(sandbox.Read("etc/orvendal.auth"), std::string(kLoginUsers));
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("mail/bob/new")));
+    EXPECT_TRUE(std::filesystem::is_symlink(sandbox.Path(Sandbox::kLogFile)));
+  }
 }
 
 // The log's file system is full: the session is served, and the log holds

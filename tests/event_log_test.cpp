@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,49 @@ TEST(WriteLog, WritesNothingWhenOffOrWhenTheFileCannotBeOpened) {
   WriteLog(naming_a_folder, "lost");
   EXPECT_TRUE(std::filesystem::is_directory(sandbox.Path("log")));
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("log")));
+}
+
+// A user who may write the log's folder plants a name there in place of the
+// log: none of them makes a line land anywhere but in the log's own file.
+TEST(WriteLog, NeverWritesThroughALinkPlantedAsTheLogsName) {
+  const std::string table = "alice secret\n";
+  struct Case {
+    const char* label;
+    std::function<void(const Sandbox&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a file",
+       [](const Sandbox& s) { std::filesystem::create_symlink("../etc/orvendal.auth", s.Path(Sandbox::kLogFile)); }},
+      {"a symbolic link to a missing name",
+       [](const Sandbox& s) { std::filesystem::create_symlink("../mail/bob/new/planted", s.Path(Sandbox::kLogFile)); }},
+      {"a symbolic link to a link to a file",
+       [](const Sandbox& s) {
+         std::filesystem::create_symlink("../etc/orvendal.auth", s.Path("log/hop"));
+         std::filesystem::create_symlink("hop", s.Path(Sandbox::kLogFile));
+       }},
+      {"a hard link to a file",
+       [](const Sandbox& s) { std::filesystem::create_hard_link(s.Path("etc/orvendal.auth"), s.Path(Sandbox::kLogFile)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    sandbox.WriteUsers(table);
+    sandbox.MakeMailbox("bob");
+    c.plant(sandbox);
+    WriteLog(LogInto(sandbox, 1), "Connection received.");
+    EXPECT_EQ(sandbox.Read("etc/orvendal.auth"), table);
+    EXPECT_FALSE(sandbox.Exists("mail/bob/new/planted"));
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.Path("mail/bob/new")));
+  }
+
+  // A link on the way to the log's folder is the administrator's, and is
+  // followed.
+  Sandbox sandbox;
+  std::filesystem::create_directory_symlink("log", sandbox.Path("log-link"));
+  Settings through_folder_link = LogInto(sandbox, 1);
+  through_folder_link.log_file = sandbox.Path("log-link/orvendal.log").string();
+  WriteLog(through_folder_link, "kept");
+  EXPECT_EQ(sandbox.LogMessages(), (std::vector<std::string>{"kept"}));
 }
 
 // Forks writers that each log their lines (the writer's letter, 'A' for

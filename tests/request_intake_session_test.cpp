@@ -94,7 +94,7 @@ TEST(RequestIntake, DebugLinesShowRequestsEscapedAndNeverASecret) {
   std::vector<std::string> said;
   for (const std::string& message : sandbox.LogMessages()) {
     if (message.starts_with("Client said: ")) said.push_back(message);
-    for (const char* secret : {"secret", "0123456789abcdef", "d3Jvbmct", "two-blanks"}) {
+    for (const char* secret : {"secret", "0123456789abcdef", "d3Jvbmct", "two-blanks", "tabbed", "blank-first"}) {
       EXPECT_EQ(message.find(secret), std::string::npos) << "logged a secret: " << Visible(message);
     }
   }
@@ -107,8 +107,8 @@ TEST(RequestIntake, DebugLinesShowRequestsEscapedAndNeverASecret) {
                       R"(Client said: "USER alice")",
                       R"(Client said: "pass")",
                       R"(Client said: "Pass")",
-                      "Client said: \"\tPASS tabbed\"",  // a tab does not split: no PASS command
-                      R"(Client said: " PASS blank-first")",
+                      "Client said: \"\tPASS\"",  // no PASS command, but its secret is masked all the same
+                      R"(Client said: " PASS")",
                       R"(Client said: "QUIT")",
                   }));
 

@@ -189,13 +189,47 @@ void CheckMailboxes(const Settings& settings, const std::vector<std::string>& na
   }
 }
 
+// A log folder that others may write lets them put a file or FIFO of their
+// own by the log's name while it is missing (after every rotation), and
+// read or remove what is logged there.
+void CheckLogFolder(const std::string& folder, const ServiceAccount& account, Findings& findings) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  const std::string risk = ", who can then put a file of their own by the log's name and read or remove the log: ";
+  if ((status.st_mode & S_IWOTH) != 0) {
+    findings.Warn("log: " + folder + " is writable by every account" + risk + "make it writable only by " +
+                  account.name + " (chmod o-w " + folder + ")");
+  } else if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != account.gid) {
+    findings.Warn("log: " + folder + " is writable by the members of group " + GroupName(status.st_gid) + risk +
+                  "make it writable only by " + account.name + " (chmod g-w " + folder + ")");
+  }
+}
+
 void CheckLog(const Settings& settings, const ServiceAccount& account, Findings& findings) {
   if (settings.log_level <= 0) return;
   const std::string& file = settings.log_file;
   const std::size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  CheckLogFolder(folder, account, findings);
   struct stat status {};
-  if (::stat(file.c_str(), &status) == 0) {
+  if (::lstat(file.c_str(), &status) == 0) {
+    // The server follows no link by the log's name, and writes to no file
+    // that has another name as well.
+    if (S_ISLNK(status.st_mode)) {
+      findings.Error("log: " + file + " is a symbolic link, which the server does not follow: every log line is "
+                     "lost; set LOGFILE to the file itself");
+      return;
+    }
+    if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
+      findings.Error("log: " + file + " has " + IntToText(static_cast<std::int64_t>(status.st_nlink)) +
+                     " names (hard links), and the server writes to no such file: every log line is lost; remove "
+                     "its other names or make a new log");
+      return;
+    }
+    if (status.st_uid != account.uid) {
+      findings.Warn("log: " + file + " is owned by " + AccountName(status.st_uid) + ", not by " + account.name +
+                    ", who can read, change or remove what is logged: chown " + account.name + " " + file);
+    }
     if (std::optional<std::string> problem = AccessProblem(account, file, kWriteRight, false)) {
       findings.Error("log: " + *problem + ": every log line is lost");
     }

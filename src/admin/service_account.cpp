@@ -49,6 +49,16 @@ ServiceAccount DefaultServiceAccount() {
   return ServiceAccount{"uid " + std::to_string(::geteuid()), ::geteuid(), ::getegid(), {::getegid()}};
 }
 
+std::string AccountName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? std::string(entry->gr_name) : "gid " + std::to_string(gid);
+}
+
 bool BitsAllow(const ServiceAccount& account, const struct stat& status, unsigned rights) {
   if (account.uid == 0) {
     // Root passes every check but the search of a file that nobody may search.

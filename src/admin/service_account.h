@@ -26,6 +26,11 @@ struct ServiceAccount {
 // The account "orvendal" when it exists, else the account running the check.
 [[nodiscard]] ServiceAccount DefaultServiceAccount();
 
+// The name of the account or group with that id, or "uid N" / "gid N" when
+// the system has none.
+[[nodiscard]] std::string AccountName(uid_t uid);
+[[nodiscard]] std::string GroupName(gid_t gid);
+
 // Rights asked of a file, as in its permission bits.
 enum AccessRight : unsigned { kReadRight = 4, kWriteRight = 2, kSearchRight = 1 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,9 @@ void LockLogFile(int fd) {
 // the file back to where the line began, so that no torn line is left for
 // the next one to run on after. Appending leaves the file offset at the end
 // of the bytes just written, so where the line began is only asked for
-// when a write fell short. A FIFO or a device needs no test of its type
-// first: a pipe takes a line of up to PIPE_BUF bytes whole or refuses it,
-// and neither has an offset that could cut it back.
+// when a write fell short. A FIFO needs no test of its type first: a pipe
+// takes a line of up to PIPE_BUF bytes whole or refuses it, and has no
+// offset that could cut it back.
 void AppendWholeLine(int fd, std::string_view line) {
   LockLogFile(fd);
   std::size_t written_total = 0;
@@ -62,13 +63,29 @@ void AppendWholeLine(int fd, std::string_view line) {
   }
 }
 
+// Whether what the log's name opened may take a line: a regular file that
+// has no other name, or a FIFO. Anything else (a device, or a file that a
+// hard link made the log's name, as a user who may write the log's folder
+// can plant where fs.protected_hardlinks is off) is left untouched. A FIFO
+// is no way into a file: its lines reach only whoever reads it.
+bool TakesLogLines(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  if (S_ISFIFO(status.st_mode)) return true;
+  return S_ISREG(status.st_mode) && status.st_nlink <= 1;
+}
+
 }  // namespace
 
 void AppendLogLine(const std::string& log_file, std::string_view line) {
   // O_NONBLOCK: a FIFO without a reader fails to open, and a full one
-  // refuses the write, instead of holding the session.
-  UniqueFd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (fd) AppendWholeLine(fd.Get(), line);  // the descriptor's close releases the lock
+  // refuses the write, instead of holding the session. O_NOFOLLOW: a
+  // symbolic link by the log's name is never followed, so that nobody who
+  // may write the log's folder can point the log at another file, or have
+  // it create one elsewhere; such a log loses its lines.
+  UniqueFd fd(::open(log_file.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd && TakesLogLines(fd.Get())) AppendWholeLine(fd.Get(), line);  // the close releases the lock
 }
 
 std::string EscapeLogText(std::string_view message) {

@@ -18,7 +18,9 @@ namespace orvendal {
 // Appends the formatted line to the log file whole or not at all, under an
 // exclusive flock that every writer takes for its one write. Never blocks for
 // long: a FIFO without a reader or with no room loses the line, and a lock
-// that another process holds too long is not waited for. Failures are silent.
+// that another process holds too long is not waited for. Only a regular file
+// of one name or a FIFO takes lines; a symbolic link by the log's name is not
+// followed, and such a log loses its lines. Failures are silent.
 void AppendLogLine(const std::string& log_file, std::string_view line);
 
 // Appends one line to LOGFILE, when LOGLEVEL is above 0. Failures are

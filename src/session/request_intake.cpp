@@ -50,12 +50,29 @@ void GuardRequest(Session& session, const Request& request) {
   EndProcess(session.client);
 }
 
+namespace {
+
+// What ends a word for the debug line: a blank, a tab or any other control
+// byte. Wider than the blank that splits a command, so that no separator a
+// client tries lets a secret after PASS, APOP or AUTH through.
+bool EndsLoggedWord(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' || byte == 0x7F;
+}
+
+}  // namespace
+
 std::string DebugRequestText(std::string_view line) {
-  const std::string_view first_field = NthField(line, 1, ' ');
-  const std::string command = UpperText(first_field);
+  std::size_t word_start = 0;
+  while (word_start < line.size() && EndsLoggedWord(line[word_start])) ++word_start;
+  std::size_t word_end = word_start;
+  while (word_end < line.size() && !EndsLoggedWord(line[word_end])) ++word_end;
+  const std::string command = UpperText(line.substr(word_start, word_end - word_start));
   const bool carries_secret = command == "PASS" || command == "APOP" || command == "AUTH";
+  // A secret's line is shown up to the end of its first word, as sent:
+  // "PASS" for "PASS x", " PASS" for " PASS x".
   std::string text = "Client said: \"";
-  text += carries_secret ? first_field : line;
+  text += carries_secret ? line.substr(0, word_end) : line;
   text += '"';
   return text;
 }

@@ -32,7 +32,9 @@ enum class RequestVerdict { kAccepted, kOverflow, kHighAscii, kNul };
 // process without a response.
 void GuardRequest(Session& session, const Request& request);
 
-// The debug text of a request: credentials are never part of it.
+// The debug text of a request: credentials are never part of it. A line
+// whose first word (after any blanks or control bytes, ended by one) is
+// PASS, APOP or AUTH in any case is shown only up to the end of that word.
 [[nodiscard]] std::string DebugRequestText(std::string_view line);
 void DebugRequestLog(Session& session, std::string_view line);
 

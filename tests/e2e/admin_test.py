@@ -3,9 +3,11 @@
 lines it prints), `hash` from standard input and from a terminal, and a hash
 it made used for a real login by the sandbox server."""
 
+import grp
 import hashlib
 import os
 import pty
+import pwd
 import select
 import subprocess
 import sys
@@ -21,6 +23,24 @@ with warnings.catch_warnings():
 ADMIN = None
 # A yescrypt hash of "tanstaaf".
 TANSTAAF = "{CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9"
+
+
+# An id that stands for another account and group than the one running the check.
+OTHER_ID = 65534
+
+
+def account_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def group_name(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return f"gid {gid}"
 
 
 def admin(*arguments, stdin=b"", cwd=None):
@@ -116,14 +136,54 @@ class CheckTest(Installation):
             (lambda: os.rmdir(self.sandbox.path("log")), 2,
              "error: log: {root}/log/orvendal.log does not exist and {root}/log is missing: every log line is lost"),
         ]
+        # The log: its folder writable by others, and a log that is a link,
+        # has a second name or belongs to another account.
+        others_may_plant = (", who can then put a file of their own by the log's name and read or remove the log:"
+                            " make it writable only by {account}")
+        cases += [
+            (lambda: os.chmod(self.sandbox.path("log"), 0o777), 1,
+             "warning: log: {root}/log is writable by every account" + others_may_plant + " (chmod o-w {root}/log)"),
+            (lambda: os.chmod(self.sandbox.path("log"), 0o1777), 1,
+             "warning: log: {root}/log is writable by every account" + others_may_plant + " (chmod o-w {root}/log)"),
+            (lambda: os.symlink("../etc/orvendal.auth", self.sandbox.path("log/orvendal.log")), 2,
+             "error: log: {root}/log/orvendal.log is a symbolic link, which the server does not follow:"
+             " every log line is lost; set LOGFILE to the file itself"),
+            (lambda: (self.sandbox.write("log/orvendal.log", b""),
+                      os.link(self.sandbox.path("log/orvendal.log"), self.sandbox.path("log/other-name"))), 2,
+             "error: log: {root}/log/orvendal.log has 2 names (hard links), and the server writes to no such file:"
+             " every log line is lost; remove its other names or make a new log"),
+        ]
+        if os.geteuid() == 0:
+            def chown(relative, uid, gid, mode):
+                if not os.path.exists(self.sandbox.path(relative)):
+                    self.sandbox.write(relative, b"")
+                os.chown(self.sandbox.path(relative), uid, gid)
+                os.chmod(self.sandbox.path(relative), mode)
+            cases += [
+                (lambda: chown("log", -1, OTHER_ID, 0o775), 1,
+                 "warning: log: {root}/log is writable by the members of group {other_group}" + others_may_plant +
+                 " (chmod g-w {root}/log)"),
+                (lambda: chown("log/orvendal.log", OTHER_ID, -1, 0o666), 1,
+                 "warning: log: {root}/log/orvendal.log is owned by {other_account}, not by {account}, who can read,"
+                 " change or remove what is logged: chown {account} {root}/log/orvendal.log"),
+            ]
+        names = {"account": pwd.getpwuid(os.geteuid()).pw_name, "other_account": account_name(OTHER_ID),
+                 "other_group": group_name(OTHER_ID)}
         for change, status, expected in cases:
             with self.subTest(expected):
                 self.sandbox.remove()
                 self.setUp()
                 change()
                 got_status, lines = self.check()
-                self.assertIn(expected.format(conf=self.conf, auth=self.auth, root=self.sandbox.root), lines)
+                self.assertIn(expected.format(conf=self.conf, auth=self.auth, root=self.sandbox.root, **names), lines)
                 self.assertEqual(got_status, status, "\n".join(lines))
+
+    def test_a_log_folder_only_the_accounts_group_may_write_is_clean(self):
+        os.chmod(self.sandbox.path("log"), 0o775)
+        self.sandbox.write("log/orvendal.log", b"")
+        status, lines = self.check()
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertEqual([line for line in lines if "log:" in line], [])
 
     def test_no_part_of_a_user_table_line_after_the_name_is_printed(self):
         # An administrator who wrote a password with blanks, or kept the old
