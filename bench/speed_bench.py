@@ -2,11 +2,19 @@
 """Benchmarks of whole sessions, for one or more source trees side by side.
 
 Each tree given with --tree is built once into TREE/build/speed-bench as a
-pause-free server whose configuration and user table lie in a fixture folder
-beside it (absolute paths, so that a super-server can start it from any
-folder). Every figure is taken in paired rounds: within a round each tree runs
-once, in alternating order, so that the machine's drift touches all alike.
-Medians are printed with the spread (lowest and highest round).
+pause-free Release server whose configuration and user table lie in a
+fixture folder beside it (absolute paths, so that a super-server can start it
+from any folder). A tree given with --package-tree is built into
+TREE/build/speed-bench-package as its Debian package builds it: the flags
+dpkg-buildflags gives under the DEB_BUILD_MAINT_OPTIONS that TREE/debian/rules
+exports (CPPFLAGS appended to CFLAGS and CXXFLAGS, all handed to CMake
+through the environment, as dh_auto_configure does), CMAKE_BUILD_TYPE=None
+and the -D arguments that the rules file hands dh_auto_configure, with the
+same pause-free fixture server on top. Its name ends in " pkg", so the same
+tree may be given with both options. Every figure is taken in paired rounds:
+within a round each tree runs once, in alternating order, so that the
+machine's drift touches all alike. Medians are printed with the spread
+(lowest and highest round).
 
   startup   a small session (USER/PASS, STAT, LIST, RETR 1 of 4 KB, QUIT):
             instructions (callgrind), system calls (strace -c), peak RSS,
@@ -18,15 +26,17 @@ Medians are printed with the spread (lowest and highest round).
             file into the same kind of pipe; the output is checked byte for
             byte once per tree, outside the timed rounds
 
-Example, the landed commit beside the working tree:
+Example, the landed commit beside the working tree, and the working tree
+as its package builds it:
   git worktree add /tmp/base 87988a5
-  bench/speed_bench.py --tree /tmp/base --tree . startup sessions retr
+  bench/speed_bench.py --tree /tmp/base --tree . --package-tree . startup sessions retr
 """
 
 import argparse
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -131,24 +141,68 @@ class Fixture:
             pass
 
 
-class Tree:
-    """A source tree and its pause-free bench server."""
+# Prints the flags dpkg-buildflags gives inside debian/rules, that is with
+# the DEB_BUILD_MAINT_OPTIONS and the like that the rules file exports.
+PACKAGE_FLAGS_PROBE = """speed-bench-flags:
+\t@for flag in CFLAGS CXXFLAGS CPPFLAGS LDFLAGS; do printf '%s=%s\\n' $$flag "$$(dpkg-buildflags --get $$flag)"; done
+"""
 
-    def __init__(self, path):
+
+def package_settings(path):
+    """(environment, CMake arguments) of the tree's Debian package build:
+    the build flags as dh_auto_configure exports them and the -D arguments
+    that debian/rules hands dh_auto_configure (tests off, as under nocheck)."""
+    rules = os.path.join(path, "debian/rules")
+    if not os.path.exists(rules):
+        fail(f"{path} has no debian/rules")
+    environment = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+    probe = subprocess.run([tool("make"), "-s", "-f", rules, "-f", "-", "speed-bench-flags"], cwd=path,
+                           input=PACKAGE_FLAGS_PROBE, env=environment, capture_output=True, text=True)
+    if probe.returncode != 0:
+        fail(f"the build flags of {rules} could not be read:\n{probe.stderr}")
+    flags = dict(line.split("=", 1) for line in probe.stdout.splitlines())
+    recipe = subprocess.run([tool("make"), "-s", "-n", "-f", rules, "override_dh_auto_configure"], cwd=path,
+                            env=environment, capture_output=True, text=True)
+    words = shlex.split(recipe.stdout.replace("\\\n", " "))
+    if recipe.returncode != 0 or "dh_auto_configure" not in words:
+        fail(f"no dh_auto_configure in the override_dh_auto_configure of {rules}:\n{recipe.stderr}")
+    after = words[words.index("dh_auto_configure") + 1:]
+    arguments = [word for word in after[after.index("--") + 1:] if word.startswith("-D")] if "--" in after else []
+    build_environment = dict(os.environ, CFLAGS=f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
+                             CXXFLAGS=f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}", LDFLAGS=flags["LDFLAGS"])
+    return build_environment, ["-DCMAKE_BUILD_TYPE=None", *arguments]
+
+
+class Tree:
+    """A source tree and its pause-free bench server, built as a Release
+    build or, for package=True, as the tree's Debian package builds it."""
+
+    def __init__(self, path, package=False):
         self.path = os.path.abspath(path)
-        self.build = os.path.join(self.path, "build/speed-bench")
+        self.package = package
+        self.build = os.path.join(self.path, "build/speed-bench-package" if package else "build/speed-bench")
         self.fixture = Fixture(os.path.join(self.build, "fixture"))
         self.server = os.path.join(self.build, "orvendal")
         revision = subprocess.run(["git", "-C", self.path, "describe", "--always", "--dirty"],
                                   capture_output=True, text=True)
-        self.name = f"{os.path.basename(self.path)}@{revision.stdout.strip() or '?'}"
+        self.name = f"{os.path.basename(self.path)}@{revision.stdout.strip() or '?'}{' pkg' if package else ''}"
 
     def make(self):
-        configure = ["cmake", "-S", self.path, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DORVENDAL_PAUSES=OFF", "-DBUILD_TESTING=OFF",
-                     f"-DORVENDAL_CONFIG_FILE={self.fixture.config}", f"-DORVENDAL_USERS_FILE={self.fixture.users}"]
+        if self.package:
+            environment, flavour = package_settings(self.path)
+            # The flags come from the environment only when the cache is new.
+            try:
+                os.unlink(os.path.join(self.build, "CMakeCache.txt"))
+            except FileNotFoundError:
+                pass
+        else:
+            environment = None
+            flavour = ["-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"]
+        configure = ["cmake", "-S", self.path, "-B", self.build, "-G", "Ninja", *flavour, "-DORVENDAL_PAUSES=OFF",
+                     "-DBUILD_TESTING=OFF", f"-DORVENDAL_CONFIG_FILE={self.fixture.config}",
+                     f"-DORVENDAL_USERS_FILE={self.fixture.users}"]
         for command in (configure, ["cmake", "--build", self.build, "--target", "orvendal"]):
-            done = subprocess.run(command, capture_output=True, text=True)
+            done = subprocess.run(command, capture_output=True, text=True, env=environment)
             if done.returncode != 0:
                 fail(f"building {self.path} failed:\n{done.stdout}{done.stderr}")
 
@@ -470,16 +524,28 @@ def bench_retr(trees, rounds):
             tree.fixture.prepare()  # the large message goes
 
 
+class AddTree(argparse.Action):
+    """--tree and --package-tree gather into one list, in the order given."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.trees = [*(getattr(namespace, "trees", None) or []), (value, option_string == "--package-tree")]
+
+
 def add_tree_arguments(parser):
     """The options every side-by-side benchmark takes."""
-    parser.add_argument("--tree", action="append", required=True, help="source tree (repeat for several)")
+    parser.add_argument("--tree", action=AddTree, dest="trees", default=[], metavar="PATH",
+                        help="source tree, built as a Release build (repeat for several)")
+    parser.add_argument("--package-tree", action=AddTree, dest="trees", metavar="PATH",
+                        help="source tree, built as its Debian package builds it (repeat for several)")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--no-build", action="store_true", help="use the servers built before")
 
 
 def built_trees(options):
     """The trees of the options, their servers built unless --no-build."""
-    trees = [Tree(path) for path in options.tree]
+    if not options.trees:
+        fail("give at least one --tree or --package-tree")
+    trees = [Tree(path, package) for path, package in options.trees]
     for tree in trees:
         if not options.no_build:
             tree.make()
