@@ -190,6 +190,9 @@ struct TwoMailboxes {
     sandbox_.Write("mail/alice/new/1.alice", "Subject: a\n\nfor alice\n");
     sandbox_.Write("mail/bob/new/1.bob", "Subject: b\n\nfor bob\n");
     std::filesystem::create_symlink("../../../etc/orvendal.auth", sandbox_.Path("mail/alice/new/2.link"));
+    sandbox_.Write("etc/passwd", "alice:x:4242:4242:::\n");
+    sandbox_.Write("etc/group", "mailers:x:4250:alice\n");
+    sandbox_.Write("etc/shadow", "alice:!:::::::\n");
   }
 
   Sandbox sandbox_;
@@ -219,6 +222,15 @@ TEST(ConfinedChild, ReachesOnlyWhatASessionNeeds) {
     int min_abi = 2;
   } cases[] = {
       {"read the user table", [] { return ReadFile("etc/orvendal.auth"); }, false, false},
+      {"read the account files",
+       [] {
+         const int passwd = ReadFile("etc/passwd");
+         return passwd != 0 ? passwd : ReadFile("etc/group");
+       },
+       true, true},
+      {"read a file beside the account files", [] { return ReadFile("etc/shadow"); }, false, false},
+      {"write the account files", [] { return Outcome(UniqueFd(::open("etc/group", O_WRONLY)).Valid()); }, false,
+       false},
       {"read another user's message", [] { return ReadFile("mail/bob/new/1.bob"); }, true, false},
       {"read a message link that leads to the user table", [] { return ReadFile("mail/alice/new/2.link"); },
        false, false},

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,45 @@ TEST_F(MailboxAccessTest, LinksOutOfTheMailboxAreLeftOutAndLinksInsideAreServed)
   std::vector<std::string> log = sandbox_.LogMessages();
   if (log.size() == expected.size()) std::sort(log.begin() + 2, log.end() - 1);
   EXPECT_EQ(log, expected);
+}
+
+// alice keeps her mailbox in the server's group, as where it lies in her
+// home. A hard link in new/ to the user table (640, root and the server's
+// group) is not hers to read and is left out; a hard link to a file of a
+// group her account is in is served.
+TEST_F(MailboxAccessTest, AHardLinkIsServedOnlyWhenTheOwnersAccountMayReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+  constexpr uid_t kAlice = 4242;
+  constexpr gid_t kMailers = 4250;
+  constexpr gid_t kServiceGroup = 4300;
+  PrepareLoginSandbox(sandbox_);
+  sandbox_.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:4242:4242::/home/alice:/bin/sh\n");
+  sandbox_.Write("etc/group", "alice:x:4242:\nmailers:x:4250:alice\norvendal:x:4300:\n");
+  const std::string listed = "Subject: listed\n\nfor a group of alice's\n";
+  sandbox_.Write("outside/listed", listed);
+  const auto own = [&](std::string_view relative, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(Absolute(relative).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(Absolute(relative).c_str(), mode), 0);
+  };
+  own("etc/orvendal.auth", 0, kServiceGroup, 0640);
+  own("outside/listed", 0, kMailers, 0640);
+  for (const char* folder : {"mail/alice", "mail/alice/new", "mail/alice/cur"}) {
+    own(folder, kAlice, kServiceGroup, 0770);
+  }
+  fs::create_hard_link(Absolute("etc/orvendal.auth"), Absolute(Alice("table")));
+  fs::create_hard_link(Absolute("outside/listed"), Absolute(Alice("listed")));
+
+  const ServerRun run = RunServer(sandbox_, std::string(kAlicePassLogin) + "STAT\r\nRETR 1\r\nQUIT\r\n");
+  ExpectCleanExit(run);
+  ExpectNoUserTable(run.output);
+  EXPECT_EQ(AfterLogin(run.output), "+OK 1 " + std::to_string(listed.size()) +
+                                        "\r\n+OK Here comes your message...\r\nSubject: listed\r\n\r\n"
+                                        "for a group of alice's\r\n.\r\n+OK See you later!\r\n");
+  EXPECT_EQ(sandbox_.LogMessages(),
+            (std::vector<std::string>{
+                "Connection received.", std::string(kAliceLoginLog),
+                "ERROR: Message mail/alice/new/table has a nul size! This message will be ignored.",
+                "Quit command received."}));
 }
 
 // Messages swapped after the scan for a link out of the mailbox, a magic

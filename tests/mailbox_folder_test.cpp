@@ -148,9 +148,45 @@ TEST(ModeReader, OnlyTheClassThatAppliesCounts) {
     EXPECT_EQ(reader.MayRead(c.mode, c.file_uid, c.file_gid), c.may_read)
         << std::oct << c.mode << std::dec << " " << c.file_uid << ":" << c.file_gid;
   }
-  EXPECT_TRUE(FolderOwner(0, 0).MayRead(0000, 100, 200)) << "the superuser owner reads everything";
-  EXPECT_FALSE(FolderOwner(100, 200).MayRead(0000, 100, 200));
-  EXPECT_TRUE(FolderOwner(100, 200).MayRead(0040, 300, 200)) << "the folder's group is the owner's group";
+}
+
+// The mailbox's owner reads by the groups its account is in, whatever the
+// folder's group; where they cannot be known, only files that group and
+// other alike may read count as readable.
+TEST(MailboxOwner, ReadsByTheGroupsOfItsAccount) {
+  const Sandbox sandbox;
+  sandbox.Write("etc/passwd", "root:x:0:0::/root:/bin/sh\nowner:x:100:150::/home/owner:/bin/sh\n");
+  sandbox.Write("etc/group", "owners:x:150:\nstaff:x:200:bob,owner,carol\nservice:x:300:bob\n");
+  const AccountFiles files{sandbox.Path("etc/passwd").string(), sandbox.Path("etc/group").string()};
+  const MailboxOwner owner(100, files);
+  const MailboxOwner unknown(100, {});
+  const MailboxOwner not_in_files(101, files);
+  struct Case {
+    mode_t mode;
+    uid_t file_uid;
+    gid_t file_gid;
+    bool owner_reads;
+    bool unknown_reads;  // an owner whose groups cannot be looked up
+  };
+  const Case cases[] = {
+      {0400, 100, 300, true, true},     // the owner class
+      {0044, 100, 150, false, false},   // the owner class applies, even where group and other may read
+      {0040, 0, 150, true, false},      // the account's primary group
+      {0040, 0, 200, true, false},      // a group that lists the account
+      {0040, 0, 300, false, false},     // a group it is not in (the server's, say)
+      {0404, 0, 200, false, false},     // the group class applies, which keeps it out
+      {0404, 0, 300, true, false},      // other
+      {0044, 0, 300, true, true},       // group and other alike: no lookup needed
+      {0600, 0, 200, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << " " << c.file_uid << ":" << c.file_gid);
+    EXPECT_EQ(owner.MayRead(c.mode, c.file_uid, c.file_gid), c.owner_reads);
+    EXPECT_EQ(unknown.MayRead(c.mode, c.file_uid, c.file_gid), c.unknown_reads);
+    EXPECT_EQ(not_in_files.MayRead(c.mode, c.file_uid == 100 ? 101 : c.file_uid, c.file_gid), c.unknown_reads);
+  }
+  EXPECT_TRUE(MailboxOwner(0, {}).MayRead(0000, 100, 200)) << "the superuser owner reads everything";
+  EXPECT_FALSE(MailboxOwner().MayRead(0444, 100, 200)) << "no owner reads nothing";
 }
 
 // Links are followed only while they stay inside the mailbox folder; every
@@ -277,11 +313,17 @@ TEST_F(MailboxFolderTest, OnlyRegularFilesAreServed) {
 }
 
 // A hard link to someone else's file is refused: what counts is whether the
-// mailbox's owner could read it, not whether the server can.
+// mailbox's owner could read it, not whether the server can. The owner reads
+// by the groups of its account; the folder's group (the server's, where the
+// owner keeps the mailbox in the server's group) is not one of them.
 TEST_F(MailboxFolderTest, FilesTheMailboxOwnerMayNotReadAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
   constexpr uid_t kOwner = 4242;
   constexpr gid_t kOwnerGroup = 4242;
+  constexpr gid_t kListedGroup = 4250;
+  constexpr gid_t kServiceGroup = 4300;
+  sandbox_.Write("etc/passwd", "alice:x:4242:4242::/home/alice:/bin/sh\n");
+  sandbox_.Write("etc/group", "alice:x:4242:\nmailers:x:4250:bob,alice\norvendal:x:4300:\n");
   const auto plant = [&](const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
     const std::string outside = "outside/" + name;
     sandbox_.Write(outside, "content of " + name);
@@ -290,22 +332,34 @@ TEST_F(MailboxFolderTest, FilesTheMailboxOwnerMayNotReadAreRefused) {
     fs::create_hard_link(Absolute(outside), Absolute("mail/alice/new/" + name));
   };
   for (const char* folder : {"mail/alice", "mail/alice/new", "mail/alice/cur", "mail/alice/new/m1"}) {
-    ASSERT_EQ(::chown(Absolute(folder).c_str(), kOwner, kOwnerGroup), 0);
+    ASSERT_EQ(::chown(Absolute(folder).c_str(), kOwner, kServiceGroup), 0);
   }
   ASSERT_EQ(::chmod(Absolute("mail/alice/new/m1").c_str(), 0600), 0);
   plant("roots-secret", 0, 0, 0600);
   plant("owner-group", 0, kOwnerGroup, 0640);
+  plant("listed-group", 0, kListedGroup, 0640);
+  plant("folders-group", 0, kServiceGroup, 0640);
   plant("group-but-not-other", 0, 0, 0640);
   plant("everyone", 0, 0, 0644);
 
-  const MailboxFolder mailbox = MailboxFolder::Open(settings_.mail_dir);
+  const MailboxFolder mailbox =
+      MailboxFolder::Open(settings_.mail_dir, {Absolute("etc/passwd"), Absolute("etc/group")});
   EXPECT_EQ(Opened(mailbox, "m1"), "readable alice's message");
   EXPECT_EQ(Opened(mailbox, "roots-secret"), "refused");
   EXPECT_EQ(Opened(mailbox, "owner-group"), "readable content of owner-group");
+  EXPECT_EQ(Opened(mailbox, "listed-group"), "readable content of listed-group");
+  EXPECT_EQ(Opened(mailbox, "folders-group"), "refused");
   EXPECT_EQ(Opened(mailbox, "group-but-not-other"), "refused");
   EXPECT_EQ(Opened(mailbox, "everyone"), "readable content of everyone");
-  EXPECT_EQ(SortedNames(ScanMailbox(mailbox, settings_)), (std::vector<std::string>{"everyone", "m1", "owner-group"}));
-  EXPECT_EQ(SortedLog(), (std::vector<std::string>{NulSizeLine("group-but-not-other"), NulSizeLine("roots-secret")}));
+  EXPECT_EQ(SortedNames(ScanMailbox(mailbox, settings_)),
+            (std::vector<std::string>{"everyone", "listed-group", "m1", "owner-group"}));
+  EXPECT_EQ(SortedLog(), (std::vector<std::string>{NulSizeLine("folders-group"), NulSizeLine("group-but-not-other"),
+                                                   NulSizeLine("roots-secret")}));
+  // Without the account files the owner's groups are unknown: files that
+  // only the group class may read are refused.
+  const MailboxFolder unknown = MailboxFolder::Open(settings_.mail_dir);
+  EXPECT_EQ(Opened(unknown, "owner-group"), "refused");
+  EXPECT_EQ(Opened(unknown, "everyone"), "readable content of everyone");
 }
 
 // When the server's account is not the mailbox's owner, the scan decides by

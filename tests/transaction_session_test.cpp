@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/login_transcript.h"
@@ -95,6 +98,58 @@ TEST(TransactionCommands, LogTheirDetailsAtLevelTwo) {
                 "LIST command received. 2 messages listed.", "LIST command received for message 1.4.",
                 "LIST command received for message 0.", "Marking message #1 as deleted.",
                 "Reseting mailbox' state.", "Connection closed by the client."}));
+}
+
+// Names that cannot be unique ids (a line end, a blank, a byte above 0x7E,
+// more than 70 bytes) get a full stop and the MD5 digest of the name: a name
+// with CR LF no longer ends the listing early or forges the next answer.
+// Names that can are sent as they are.
+TEST(TransactionCommands, UidlGivesNamesThatCannotBeIdsADerivedId) {
+  const std::string hostile = "u1\r\n.\r\n+OK 99 99";
+  const std::string seventy(70, 's');
+  const std::string seventy_one(71, 'x');
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {hostile, ".6c343bb97ba8108ae5f0fba906f05e64"},
+      {seventy, seventy},
+      {seventy_one, ".522966f2ff9ab1543c945d48ee25045b"},
+      {"with blank", ".d48de72fcbe3d334e9c4dbc96605293b"},
+      {"\xe9t\xe9", ".70b06e3087350c8c4fc3f13e741879f3"},
+      {"1766000000.M1P2.host,S=6:2,", "1766000000.M1P2.host,S=6:2,"},
+  };
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  for (const auto& [name, id] : ids) sandbox.Write("mail/alice/new/" + name, "Hi\r\n\r\n");
+  // Message numbers follow the folder's listing order.
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.Path("mail/alice/new"))) {
+    listed.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(listed.size(), ids.size());
+  std::string requests = "UIDL\r\n";
+  std::string listing = "+OK UIDL map follows...\r\n";
+  std::string singles;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto id = std::find_if(ids.begin(), ids.end(), [&](const auto& row) { return row.first == listed[i]; });
+    ASSERT_NE(id, ids.end()) << Visible(listed[i]);
+    const std::string number = std::to_string(i + 1);
+    listing += number + " " + id->second + "\r\n";
+    requests += "UIDL " + number + "\r\n";
+    singles += "+OK " + number + " " + id->second + "\r\n";
+  }
+  const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + requests + "NOOP\r\n");
+  ExpectCleanExit(run);
+  EXPECT_EQ(AfterLogin(run.output), listing + ".\r\n" + singles + "+OK Yup, still here.\r\n");
+}
+
+// The hostile name alone, the transcript a client reads.
+TEST(TransactionCommands, UidlOfANameWithLineEndsForgesNoAnswer) {
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox);
+  sandbox.Write("mail/alice/new/u1\r\n.\r\n+OK 99 99", "Hi\r\n\r\n");
+  const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + "UIDL\r\nNOOP\r\n");
+  ExpectCleanExit(run);
+  EXPECT_EQ(AfterLogin(run.output),
+            "+OK UIDL map follows...\r\n1 .6c343bb97ba8108ae5f0fba906f05e64\r\n.\r\n+OK Yup, still here.\r\n");
 }
 
 // Sizes beyond 32 bits: listed exactly and added up in 64 bits.

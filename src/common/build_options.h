@@ -8,6 +8,9 @@ namespace orvendal {
 // changes them. A relative path is taken from the working directory.
 extern const std::string_view kConfigFilePath;
 extern const std::string_view kUsersFilePath;
+// The account files a mailbox owner's groups are looked up in.
+extern const std::string_view kPasswdFilePath;
+extern const std::string_view kGroupFilePath;
 extern const bool kPausesEnabled;
 // Off only in a benchmark build that measures what confinement costs.
 extern const bool kConfinementEnabled;

@@ -30,6 +30,9 @@ constexpr std::uint64_t kMailboxAccess =
 // The log: created anew after a rotation, appended to, cut back after a
 // short write.
 constexpr std::uint64_t kLogFolderAccess = kWriteFile | kMakeReg | kTruncate;
+// The passwd and group files, read where a message's mode bits ask which
+// groups the mailbox's owner is in (the owner is known only after login).
+constexpr std::uint64_t kAccountFileAccess = kReadFile;
 
 // What kernels before an ABI leave out, by the ABI that added it, named
 // for the log line.
@@ -55,6 +58,8 @@ ConfinementReport Restrict(const Settings& settings, const std::string& mailboxe
     std::vector<LandlockPathRule> rules{
         {mailboxes, kMailboxAccess},
         {LogFileFolder(settings.log_file), kLogFolderAccess},
+        {std::string(kPasswdFilePath), kAccountFileAccess},
+        {std::string(kGroupFilePath), kAccountFileAccess},
     };
     // The leak check at exit reads the process's own /proc folder.
     if (kAddressSanitizerBuild) rules.push_back({"/proc/self/", kReadFile | kReadDir});

@@ -98,7 +98,7 @@ UniqueFd OpenSubfolder(int folder_fd, const char* name, int access, bool& beneat
 
 }  // namespace
 
-MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
+MailboxFolder MailboxFolder::Open(std::string_view mail_dir, AccountFiles accounts) {
   MailboxFolder mailbox;
   // O_PATH: the folder is only a starting point. It is not kept open: a
   // session holds as few descriptors as it can (new/'s and the lock's), and
@@ -106,7 +106,7 @@ MailboxFolder MailboxFolder::Open(std::string_view mail_dir) {
   const UniqueFd folder(::open(std::string(mail_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct statx status {};
   if (!folder || !StatusOf(folder.Get(), status)) return {};
-  mailbox.owner_ = FolderOwner(status.stx_uid, status.stx_gid);
+  mailbox.owner_ = MailboxOwner(status.stx_uid, std::move(accounts));
   mailbox.folder_ = IdentityOf(status);
 
   mailbox.new_ = OpenSubfolder(folder.Get(), "new", O_RDONLY, mailbox.beneath_);

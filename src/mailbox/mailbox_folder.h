@@ -61,7 +61,10 @@ class MailboxFolder {
  public:
   MailboxFolder() = default;  // no mailbox: no new/, no cur/
 
-  [[nodiscard]] static MailboxFolder Open(std::string_view mail_dir);
+  // The owner's groups, where the mode bits of a message need them, are
+  // looked up in accounts (see MailboxOwner); without account files such a
+  // message is refused.
+  [[nodiscard]] static MailboxFolder Open(std::string_view mail_dir, AccountFiles accounts = {});
 
   [[nodiscard]] bool HasNew() const { return new_.Valid(); }
   // -1 when missing.
@@ -97,7 +100,7 @@ class MailboxFolder {
   FileIdentity folder_;
   UniqueFd new_;
   MountIdentity new_mount_;
-  ModeReader owner_;
+  MailboxOwner owner_;
   ProcessReader process_;
   mutable bool listed_ = false;  // new/'s listing has been read from its descriptor
   bool beneath_ = true;  // the kernel resolves beneath a folder (openat2)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace orvendal {
 namespace {
@@ -26,14 +27,26 @@ bool MayOverrideReadPermission() {
 }  // namespace
 
 bool ModeReader::MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const {
-  if (reads_everything) return true;
   if (file_uid == uid) return (mode & S_IRUSR) != 0;
   if (std::find(groups.begin(), groups.end(), file_gid) != groups.end()) return (mode & S_IRGRP) != 0;
   return (mode & S_IROTH) != 0;
 }
 
-ModeReader FolderOwner(uid_t folder_uid, gid_t folder_gid) {
-  return {.uid = folder_uid, .groups = {folder_gid}, .reads_everything = folder_uid == 0};
+MailboxOwner::MailboxOwner(uid_t uid, AccountFiles files) : known_(true), uid_(uid), files_(std::move(files)) {}
+
+bool MailboxOwner::MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const {
+  if (!known_) return false;
+  if (uid_ == 0) return true;
+  if (file_uid == uid_) return (mode & S_IRUSR) != 0;
+  const bool group_reads = (mode & S_IRGRP) != 0;
+  if (group_reads == ((mode & S_IROTH) != 0)) return group_reads;
+  if (!looked_up_) {
+    looked_up_ = true;
+    if (std::optional<std::vector<gid_t>> groups = LookUpAccountGroups(files_, uid_)) {
+      reader_ = ModeReader{.uid = uid_, .groups = std::move(*groups)};
+    }
+  }
+  return reader_ && reader_->MayRead(mode, file_uid, file_gid);
 }
 
 bool ProcessReader::MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "mailbox/account_groups.h"
+
 namespace orvendal {
 
 // Someone who reads files, as a file's mode bits see them: the owner class
@@ -14,14 +16,32 @@ namespace orvendal {
 struct ModeReader {
   uid_t uid = 0;
   std::vector<gid_t> groups;
-  bool reads_everything = false;  // no mode bit keeps this reader out
 
   [[nodiscard]] bool MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const;
 };
 
-// The owner of a mailbox folder with the folder's uid and gid. An owner that
-// is the superuser reads everything.
-[[nodiscard]] ModeReader FolderOwner(uid_t folder_uid, gid_t folder_gid);
+// The owner of a mailbox folder as a reader of its files: the account of
+// the folder's uid, with the groups that account is in by the account files
+// (never the folder's group as such: a folder of alice in the server's
+// group does not put alice in it). The groups are looked up once, and only
+// when a file's mode bits need them: a file of another uid whose group and
+// other bits differ about reading. When they cannot be known (no account
+// files, no entry for the uid) such a file counts as unreadable. An owner
+// that is the superuser reads everything; a default one reads nothing.
+class MailboxOwner {
+ public:
+  MailboxOwner() = default;
+  MailboxOwner(uid_t uid, AccountFiles files);
+
+  [[nodiscard]] bool MayRead(mode_t mode, uid_t file_uid, gid_t file_gid) const;
+
+ private:
+  bool known_ = false;
+  uid_t uid_ = 0;
+  AccountFiles files_;
+  mutable bool looked_up_ = false;
+  mutable std::optional<ModeReader> reader_;  // once the groups are known
+};
 
 // This process as a reader: its effective uid, effective and supplementary
 // groups; it reads everything when it may override read permission

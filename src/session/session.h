@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "auth/user_table.h"
@@ -8,6 +9,7 @@
 #include "mailbox/host_identity.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/message_table.h"
+#include "session/unique_ids.h"
 #include "session/wire.h"
 
 namespace orvendal {
@@ -24,6 +26,7 @@ struct Session {
   UserTable users;
   MailboxFolder mailbox;  // opened once after login
   MessageTable messages;
+  std::optional<UniqueIds> unique_ids;  // made at the first UIDL
   SessionState state = SessionState::kStart;
   std::string current_user;
   std::string client_secret;  // never logged

@@ -96,7 +96,8 @@ void RunSession(int input_fd, int output_fd) {
     DispatchAuthorizationRequest(session, line);
   }
 
-  session.mailbox = MailboxFolder::Open(session.settings.mail_dir);
+  session.mailbox = MailboxFolder::Open(session.settings.mail_dir,
+                                       {std::string(kPasswdFilePath), std::string(kGroupFilePath)});
   session.messages = ScanMailbox(session.mailbox, session.settings);
 
   for (;;) {

@@ -11,6 +11,7 @@
 #include "session/message_retrieval.h"
 #include "session/quit_update.h"
 #include "session/transaction_request.h"
+#include "session/unique_ids.h"
 
 namespace orvendal {
 namespace {
@@ -77,16 +78,20 @@ void AnswerRset(Session& session, const TransactionRequest&) {
 void AnswerUidl(Session& session, const TransactionRequest& request) {
   if (request.Present(2)) return session.client.WriteResponse("-ERR Too many arguments!\r\n");
   const MessageTable& messages = session.messages;
+  if (!session.unique_ids) session.unique_ids.emplace(messages);
+  const UniqueIds& ids = *session.unique_ids;
   if (request.Present(1)) {
     const std::int32_t number = MessageNumber(request);
     if (!MessageExists(messages, number)) return session.client.WriteResponse("-ERR No such message!\r\n");
+    std::string id;
     return session.client.WriteResponse("+OK " + EchoedNumber(request) + " " +
-                                        std::string(messages.FileName(number)) + "\r\n");
+                                        std::string(ids.Of(messages, number, id)) + "\r\n");
   }
   session.client.Queue("+OK UIDL map follows...\r\n");
   std::string line;
+  std::string id;
   for (std::int64_t number = 1; number <= messages.Count(); ++number) {
-    if (MessageExists(messages, number)) session.client.Queue(ListingLine(line, number, messages.FileName(number)));
+    if (MessageExists(messages, number)) session.client.Queue(ListingLine(line, number, ids.Of(messages, number, id)));
   }
   session.client.Queue(".\r\n");
   session.client.Flush();

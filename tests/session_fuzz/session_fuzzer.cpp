@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -159,7 +160,12 @@ World MakeWorld(Random& random, const Sandbox& sandbox) {
     std::map<std::string, std::string> messages;
     const std::size_t files = random.Below(7);
     for (std::size_t i = 0; i < files; ++i) {
-      const std::string name = std::to_string(1766000000 + i) + ".M" + std::to_string(random.Below(1000000)) + ".host";
+      std::string name = std::to_string(1766000000 + i) + ".M" + std::to_string(random.Below(1000000)) + ".host";
+      // Now and then a name that cannot be its own unique id, or one just
+      // long enough that it can.
+      static const std::vector<std::string> odd_endings = {"\r\n.\r\n+OK 99 99", " blank", "\xe9", "\t", "\x7f"};
+      if (random.Chance(0.1)) name += random.Pick(odd_endings);
+      if (random.Chance(0.05)) name.resize(70 + random.Below(2), 'n');
       std::string content = MessageContent(random);
       if (content.empty()) content = "x";
       sandbox.Write(folder + "new/" + name, content);
@@ -562,12 +568,22 @@ class Model {
     return live;
   }
 
+  // A name of 1 to 70 bytes from 0x21 to 0x7E is its own unique id; any
+  // other is a full stop and its MD5 digest (the generated names never
+  // share one).
+  static std::string UniqueId(const std::string& name) {
+    const bool own = !name.empty() && name.size() <= 70 &&
+                     std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+    return own ? name : "." + Md5HexReference(name);
+  }
+
   void Listing(std::string_view status, bool names) {
     Say(status);
     for (std::size_t i = 0; i < Table().size(); ++i) {
       const Message& message = Table()[i];
       if (message.marked) continue;
-      Say(std::to_string(i + 1) + " " + (names ? message.name : std::to_string(message.content.size())) + "\r\n");
+      Say(std::to_string(i + 1) + " " + (names ? UniqueId(message.name) : std::to_string(message.content.size())) +
+          "\r\n");
     }
     Say(".\r\n");
   }
@@ -590,7 +606,7 @@ class Model {
       }
       const Message* message = Named(word1);
       if (message == nullptr) return Say("-ERR No such message!\r\n");
-      Say("+OK " + echoed + " " + (uidl ? message->name : std::to_string(message->content.size())) + "\r\n");
+      Say("+OK " + echoed + " " + (uidl ? UniqueId(message->name) : std::to_string(message->content.size())) + "\r\n");
     } else if (command == "RETR") {
       if (!word2.empty()) return Say("-ERR Too many arguments!\r\n");
       if (word1.empty()) return Say("-ERR Missing argument!\r\n");
