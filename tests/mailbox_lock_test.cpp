@@ -2,7 +2,9 @@
 #include "mailbox/lock_staleness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -404,6 +406,29 @@ TEST(LockIsStale, FallsBackToPidOrAgeWithoutAFlockAnswer) {
   // Not knowing itself, a session goes by age alone.
   const LockSighting same{{"4242", self}, HolderProbe::kFree, 10};
   EXPECT_FALSE(LockIsStale(same, HostIdentity{}, 900, alive_below_1000));
+}
+
+TEST(ProcessAlive, SeesAProcessThatProcHides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a /proc that hides other accounts' processes needs root";
+  // In a mount namespace of its own with /proc mounted hidepid=invisible,
+  // an account other than root sees no /proc/PID of root's processes.
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    struct stat status {};
+    const bool hidden = ::stat(("/proc/" + std::to_string(parent)).c_str(), &status) != 0;
+    ::_exit(hidden ? (ProcessAlive(parent) ? 0 : 1) : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no such /proc here, 3: /proc did not hide the process, 1: not seen";
 }
 
 TEST(ProcessAlive, KnowsRunningProcessesOnly) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <string>
 
@@ -364,9 +365,13 @@ void RefreshLockIfDue() {
 void CloseLockDescriptor() { TheHeldLock().fd.Reset(); }
 
 bool ProcessAlive(std::int32_t pid) {
-  const std::string path = "/proc/" + IntToText(pid);
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  // Signal 0 asks only whether the process exists. Unlike a look at
+  // /proc/PID it also sees what /proc hides (hidepid=, which systemd's
+  // ProtectProc= sets, hides sessions from each other: they are not
+  // dumpable); EPERM (another account, or outside the Landlock signal
+  // scope) still means that the process exists.
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace orvendal
