@@ -1,8 +1,13 @@
 #include "admin/installation_check.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "auth/credential_check.h"
@@ -17,6 +22,9 @@ namespace orvendal {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::size_t kMaxPathLength = PATH_MAX;
+constexpr gid_t kRootGroup = 0;
+constexpr uid_t kRootAccount = 0;
 
 class Findings {
  public:
@@ -24,6 +32,7 @@ class Findings {
   void Note(std::string text) { out_.push_back({Severity::kNote, std::move(text)}); }
   void Warn(std::string text) { out_.push_back({Severity::kWarning, std::move(text)}); }
   void Error(std::string text) { out_.push_back({Severity::kError, std::move(text)}); }
+  void Add(Severity severity, std::string text) { out_.push_back({severity, std::move(text)}); }
 
  private:
   std::vector<Finding>& out_;
@@ -31,13 +40,109 @@ class Findings {
 
 std::string At(const std::string& path, int line_number) { return path + ":" + IntToText(line_number) + ": "; }
 
-// Owner, mode bits and readability of an administrator's file; nothing read
-// when the account cannot open it.
-std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceAccount& account,
-                                         bool holds_secrets, bool missing_is_error, Findings& findings) {
+// One of the administrator's two files, and what another writer of it could
+// do. A writer of the user table can add a login to any mailbox and read the
+// passwords, so what lets others write it is an error; of the configuration
+// a warning, unless every account may write it.
+struct AdminFile {
+  std::string_view writers_can;  // "change the settings", "add or change logins"
+  bool holds_secrets = false;
+  bool missing_is_error = false;
+};
+
+// Root and the service account: accounts whose rights over a file put
+// nothing at risk that the server does not already trust them with.
+bool Trusted(uid_t uid, const ServiceAccount& account) { return uid == kRootAccount || uid == account.uid; }
+
+// The path from "/", the current folder put before a relative one.
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::array<char, kMaxPathLength> current{};
+  if (::getcwd(current.data(), current.size()) == nullptr) return path;
+  const std::string folder(current.data());
+  return folder == "/" ? folder + path : folder + "/" + path;
+}
+
+// The path with every link resolved; nothing when some part is missing.
+std::optional<std::string> ResolvedPath(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Whoever may write a folder on the way to a file can put a file or folder
+// of their own in place of the next one down, and so replace the file: an
+// account that owns the folder, a group other than root's that may write
+// it, every account when others may. A sticky folder lets only root, its
+// owner and an entry's owner remove or rename that entry, so a sticky
+// folder of a trusted owner guards an entry that is there (whose own owner
+// is judged one step down, or as the file's owner); a missing one anybody
+// may make.
+void CheckFoldersOnTheWay(const std::string& path, const AdminFile& role, const ServiceAccount& account,
+                          std::set<std::string>& judged, Findings& findings) {
+  const Severity severity = role.holds_secrets ? Severity::kError : Severity::kWarning;
+  std::string entry = AbsolutePath(path);
+  for (bool file = true; entry != "/"; file = false) {
+    const std::size_t slash = entry.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string folder = slash == 0 ? "/" : entry.substr(0, slash);
+    const std::string replaced =
+        file ? "a file of their own in its place" : "a folder of their own in place of " + entry;
+    struct stat folder_status {};
+    struct stat entry_status {};
+    const bool entry_exists = ::lstat(entry.c_str(), &entry_status) == 0;
+    if (judged.insert(folder).second && ::stat(folder.c_str(), &folder_status) == 0 &&
+        S_ISDIR(folder_status.st_mode)) {
+      const bool sticky_guard = (folder_status.st_mode & S_ISVTX) != 0 &&
+                                Trusted(folder_status.st_uid, account) && entry_exists;
+      const std::string at = path + ": " + folder;
+      if (sticky_guard) {
+        // Nobody else can take the entry away.
+      } else if ((folder_status.st_mode & S_IWOTH) != 0) {
+        findings.Error(at + " is writable by every account, who can put " + replaced + ": " +
+                       ((folder_status.st_mode & S_ISVTX) != 0 ? "keep the file in a folder only root can write"
+                                                               : "chmod o-w " + folder));
+      } else if ((folder_status.st_mode & S_IWGRP) != 0 && folder_status.st_gid != kRootGroup) {
+        findings.Add(severity, at + " is writable by the members of group " + GroupName(folder_status.st_gid) +
+                                   ", who can put " + replaced + ": chmod g-w " + folder);
+      } else if (!Trusted(folder_status.st_uid, account)) {
+        findings.Add(severity, at + " belongs to " + AccountName(folder_status.st_uid) + ", who can put " + replaced +
+                                   ": chown root " + folder);
+      }
+    }
+    entry = folder;
+  }
+}
+
+// The owner and the group that may write the file itself.
+void CheckFileWriters(const std::string& path, const struct stat& status, const AdminFile& role,
+                      const ServiceAccount& account, Findings& findings) {
+  const Severity severity = role.holds_secrets ? Severity::kError : Severity::kWarning;
+  const std::string who_can = ", who can " + std::string(role.writers_can);
+  if ((status.st_mode & S_IWOTH) == 0 && (status.st_mode & S_IWGRP) != 0 && status.st_gid != kRootGroup) {
+    findings.Add(severity, path + ": writable by the members of group " + GroupName(status.st_gid) + who_can +
+                               ": chmod g-w " + path);
+  }
+  if (!Trusted(status.st_uid, account)) {
+    // The server reads the user table as its own, the settings as root's.
+    findings.Add(severity, path + ": owned by " + AccountName(status.st_uid) + who_can + ": chown " +
+                               (role.holds_secrets ? account.name : "root") + " " + path);
+  }
+}
+
+// Owner, mode bits and readability of an administrator's file, and who
+// else may change it; nothing read when the account cannot open it.
+std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceAccount& account, const AdminFile& role,
+                                         Findings& findings) {
+  std::set<std::string> judged;
+  CheckFoldersOnTheWay(path, role, account, judged, findings);
+  if (const std::optional<std::string> resolved = ResolvedPath(path); resolved && *resolved != AbsolutePath(path)) {
+    // Reached through a link: the folders on the way to the file itself count as well.
+    CheckFoldersOnTheWay(*resolved, role, account, judged, findings);
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    if (missing_is_error) {
+    if (role.missing_is_error) {
       findings.Error(path + ": missing: the server refuses every client");
     } else {
       findings.Warn(path + ": missing: the server runs on the defaults and logs that at every connection");
@@ -45,20 +150,28 @@ std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceA
     return std::nullopt;
   }
   if (std::optional<std::string> problem = AccessProblem(account, path, kReadRight, false)) {
-    findings.Error(*problem + (missing_is_error ? ": the server refuses every client"
-                                                               : ": the server runs on the defaults"));
+    findings.Error(*problem + (role.missing_is_error ? ": the server refuses every client"
+                                                     : ": the server runs on the defaults"));
     return std::nullopt;
   }
   if ((status.st_mode & S_IWOTH) != 0) {
     findings.Error(path + ": writable by every account");
   }
+  CheckFileWriters(path, status, role, account, findings);
   if ((status.st_mode & S_IROTH) != 0) {
-    if (holds_secrets) {
+    if (role.holds_secrets) {
       findings.Error(path + ": readable by every account, and it holds the passwords");
     } else {
       // The settings hold no secret; every account may learn the paths.
       findings.Note(path + ": readable by every account");
     }
+  } else if (role.holds_secrets && (status.st_mode & S_IRGRP) != 0 && status.st_gid != account.gid) {
+    // Where the service account reads it through that group, the fix is
+    // to give the file its own group instead.
+    findings.Error(path + ": readable by the members of group " + GroupName(status.st_gid) +
+                   ", and it holds the passwords: " +
+                   (status.st_uid == account.uid ? "chmod g-r " + path
+                                                 : "chgrp " + GroupName(account.gid) + " " + path));
   }
   std::optional<std::string> content = ReadSmallFile(path);
   if (!content) findings.Error(path + ": cannot be read");
@@ -68,7 +181,8 @@ std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceA
 Settings CheckSettings(const std::string& path, const ServiceAccount& account, CheckReport& report,
                        Findings& findings) {
   Settings settings;
-  const std::optional<std::string> content = ReadAsAccount(path, account, false, false, findings);
+  const std::optional<std::string> content =
+      ReadAsAccount(path, account, {.writers_can = "change the settings"}, findings);
   std::map<std::string, int> set_on_line;
   if (content) {
     ApplySettingsText(*content, settings);
@@ -112,9 +226,21 @@ Settings CheckSettings(const std::string& path, const ServiceAccount& account, C
   return settings;
 }
 
+// The name takes the place of $USER in the mailbox path, so a "/" in it,
+// or a name "." or "..", makes the mailbox some other folder than one of
+// its own: the server serves it, or refuses the login where the path leads
+// out of the folder the confinement leaves it.
+std::optional<std::string> NameOutsideItsMailbox(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return "a \"/\" in the name";
+  if (name == "." || name == "..") return "the name \"" + std::string(name) + "\"";
+  return std::nullopt;
+}
+
 // The entries the server would use, by name, for the mailbox checks.
-std::vector<std::string> CheckUsers(const std::string& path, const ServiceAccount& account, Findings& findings) {
-  const std::optional<std::string> content = ReadAsAccount(path, account, true, true, findings);
+std::vector<std::string> CheckUsers(const std::string& path, std::string_view mail_dir, const ServiceAccount& account,
+                                    Findings& findings) {
+  const std::optional<std::string> content = ReadAsAccount(
+      path, account, {.writers_can = "add or change logins", .holds_secrets = true, .missing_is_error = true}, findings);
   if (!content) return {};
   std::vector<std::string> names;
   std::map<std::string, int> first_line;
@@ -135,6 +261,13 @@ std::vector<std::string> CheckUsers(const std::string& path, const ServiceAccoun
       // rest of a password with blanks, or an old one kept beside a hash.
       findings.Warn(at + IntToText(static_cast<std::int64_t>(verdict.ignored_rest.size())) +
                     " bytes after the password are ignored (not shown: they may be a secret)");
+    }
+    if (const std::optional<std::string> reason = NameOutsideItsMailbox(verdict.name);
+        reason && ExpandMailDir(mail_dir, verdict.name) != mail_dir) {
+      findings.Warn(at + "user " + verdict.name + ": " + *reason + " makes its mailbox " +
+                    ExpandMailDir(mail_dir, verdict.name) +
+                    ", no folder of its own: the server serves that folder, or refuses the login where it lies outside"
+                    " the folder of the mailboxes; give the user a name without \"/\" other than \".\" and \"..\"");
     }
     if (std::string_view(verdict.name).starts_with(kUtf8Bom)) {
       findings.Warn(at + "the user name starts with a byte-order mark; save the file without one");
@@ -165,12 +298,36 @@ std::vector<std::string> CheckUsers(const std::string& path, const ServiceAccoun
   return names;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 void CheckMailboxes(const Settings& settings, const std::vector<std::string>& names, const ServiceAccount& account,
                     Findings& findings) {
   std::set<std::string> checked;
   for (const std::string& name : names) {
     const std::string folder = ExpandMailDir(settings.mail_dir, name);
     if (!checked.insert(folder).second) continue;
+    const std::string of_user = "mailbox of " + name + ": ";
+    // The server opens no mailbox folder through a link, and new/ and cur/
+    // only as folders of their own.
+    const std::string folder_itself = folder.substr(0, folder.find_last_not_of('/') + 1);
+    if (IsLink(folder_itself)) {
+      findings.Error(of_user + folder_itself + " is a symbolic link, and the server opens no mailbox folder through a"
+                     " link: logins of " + name + " will fail; put the folder itself in its place");
+      continue;
+    }
+    if (IsLink(folder + "new")) {
+      findings.Error(of_user + folder + "new is a symbolic link, which the server does not follow: " + name +
+                     " always finds the mailbox empty; put the folder itself in its place");
+      continue;
+    }
+    if (settings.keep_mails && IsLink(folder + "cur")) {
+      findings.Error(of_user + folder + "cur is a symbolic link, which the server does not follow: the messages " +
+                     name + " deletes stay in new/; put the folder itself in its place");
+      continue;
+    }
     // The lock file is made in the folder; the scan reads new/ and QUIT
     // removes from it (or moves into cur/ with KEEPMAILS).
     struct Need {
@@ -185,6 +342,14 @@ void CheckMailboxes(const Settings& settings, const std::vector<std::string>& na
         findings.Error("mailbox of " + name + ": " + *problem);
         break;
       }
+    }
+    // Whoever may write one of them can take messages away, put their own
+    // in, or replace new/ and cur/ and the lock file.
+    for (const std::string& path : {folder_itself, folder + "new", folder + "cur"}) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || (status.st_mode & S_IWOTH) == 0) continue;
+      findings.Warn(of_user + path + " is writable by every account, who can take messages away or put their own in:"
+                    " chmod o-w " + path);
     }
   }
 }
@@ -255,7 +420,7 @@ CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& acc
   CheckReport report;
   Findings findings(report.findings);
   const Settings settings = CheckSettings(paths.config_file, account, report, findings);
-  const std::vector<std::string> names = CheckUsers(paths.users_file, account, findings);
+  const std::vector<std::string> names = CheckUsers(paths.users_file, settings.mail_dir, account, findings);
   CheckMailboxes(settings, names, account, findings);
   CheckLog(settings, account, findings);
   return report;

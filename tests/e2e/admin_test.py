@@ -57,6 +57,7 @@ class Installation(harness.SandboxTestCase):
         self.config_lines = [f"LOGFILE={self.sandbox.path('log/orvendal.log')}",
                              f"MAILDIR={self.sandbox.path('mail')}/$USER/", "LOGLEVEL=2"]
         self.user_lines = [f"alice {TANSTAAF}"]
+        self.after_write = []  # changes to the two files once they are written
         self.sandbox.mailbox("alice", {})
         for folder in ("", "etc", "mail", "mail/alice", "mail/alice/new", "mail/alice/cur", "log"):
             os.chmod(self.sandbox.path(folder), 0o755)
@@ -66,6 +67,8 @@ class Installation(harness.SandboxTestCase):
         self.sandbox.write("etc/orvendal.auth", ("\n".join(self.user_lines) + "\n").encode())
         os.chmod(self.conf, 0o640)
         os.chmod(self.auth, 0o600)
+        for change in self.after_write:
+            change()
 
     def check(self, *extra):
         self.write()
@@ -153,13 +156,79 @@ class CheckTest(Installation):
              "error: log: {root}/log/orvendal.log has 2 names (hard links), and the server writes to no such file:"
              " every log line is lost; remove its other names or make a new log"),
         ]
+        # Folders on the way to the files that others may write; user names
+        # that lead out of a mailbox of their own; mailbox folders that every
+        # account may write or that are links.
+        def replace_with_link(relative, target):
+            os.rename(self.sandbox.path(relative), self.sandbox.path(relative + ".real"))
+            os.symlink(target, self.sandbox.path(relative))
+        not_its_own = (" makes its mailbox {root}/mail/{name}/, no folder of its own: the server serves that folder,"
+                       " or refuses the login where it lies outside the folder of the mailboxes; give the user a name"
+                       " without \"/\" other than \".\" and \"..\"")
+        cases += [
+            (lambda: os.chmod(self.sandbox.path("etc"), 0o777), 2,
+             "error: {conf}: {root}/etc is writable by every account, who can put a file of their own in its place:"
+             " chmod o-w {root}/etc"),
+            (lambda: os.chmod(self.sandbox.path(""), 0o777), 2,
+             "error: {auth}: {root} is writable by every account, who can put a folder of their own in place of"
+             " {root}/etc: chmod o-w {root}"),
+            (lambda: (self.user_lines.append(f"alice/sub {TANSTAAF}"), self.sandbox.mailbox("alice/sub", {})), 1,
+             "warning: {auth}:2: user alice/sub: a \"/\" in the name" + not_its_own.replace("{name}", "alice/sub")),
+            (lambda: (self.user_lines.append(f". {TANSTAAF}"), self.sandbox.mailbox(".", {})), 1,
+             "warning: {auth}:2: user .: the name \".\"" + not_its_own.replace("{name}", ".")),
+            (lambda: (self.user_lines.append(f".. {TANSTAAF}"), self.sandbox.mailbox("..", {})), 1,
+             "warning: {auth}:2: user ..: the name \"..\"" + not_its_own.replace("{name}", "..")),
+            (lambda: (self.sandbox.mailbox("bob", {}), os.rename(self.sandbox.path("mail/alice"),
+                                                                 self.sandbox.path("mail/alice.old")),
+                      os.symlink("bob", self.sandbox.path("mail/alice"))), 2,
+             "error: mailbox of alice: {root}/mail/alice is a symbolic link, and the server opens no mailbox folder"
+             " through a link: logins of alice will fail; put the folder itself in its place"),
+            (lambda: replace_with_link("mail/alice/new", "new.real"), 2,
+             "error: mailbox of alice: {root}/mail/alice/new is a symbolic link, which the server does not follow:"
+             " alice always finds the mailbox empty; put the folder itself in its place"),
+            (lambda: (self.config_lines.append("KEEPMAILS=1"), replace_with_link("mail/alice/cur", "cur.real")), 2,
+             "error: mailbox of alice: {root}/mail/alice/cur is a symbolic link, which the server does not follow:"
+             " the messages alice deletes stay in new/; put the folder itself in its place"),
+        ]
+        cases += [(lambda folder=folder, mode=mode: os.chmod(self.sandbox.path(folder), mode), 1,
+                   f"warning: mailbox of alice: {{root}}/{folder} is writable by every account, who can take messages"
+                   f" away or put their own in: chmod o-w {{root}}/{folder}")
+                  for folder, mode in (("mail/alice", 0o777), ("mail/alice/new", 0o1777), ("mail/alice/cur", 0o777))]
         if os.geteuid() == 0:
             def chown(relative, uid, gid, mode):
                 if not os.path.exists(self.sandbox.path(relative)):
                     self.sandbox.write(relative, b"")
                 os.chown(self.sandbox.path(relative), uid, gid)
                 os.chmod(self.sandbox.path(relative), mode)
+
+            def chown_later(path, uid, gid, mode):
+                self.after_write.append(lambda: (os.chown(path, uid, gid), os.chmod(path, mode)))
+            # The user table readable, or either file writable, by members of
+            # another group; files and folders on the way owned by another
+            # account.
             cases += [
+                (lambda: chown_later(self.auth, -1, OTHER_ID, 0o640), 2,
+                 "error: {auth}: readable by the members of group {other_group}, and it holds the passwords:"
+                 " chmod g-r {auth}"),
+                (lambda: chown_later(self.conf, -1, OTHER_ID, 0o660), 1,
+                 "warning: {conf}: writable by the members of group {other_group}, who can change the settings:"
+                 " chmod g-w {conf}"),
+                (lambda: chown_later(self.auth, -1, OTHER_ID, 0o620), 2,
+                 "error: {auth}: writable by the members of group {other_group}, who can add or change logins:"
+                 " chmod g-w {auth}"),
+                (lambda: chown_later(self.conf, OTHER_ID, -1, 0o644), 1,
+                 "warning: {conf}: owned by {other_account}, who can change the settings: chown root {conf}"),
+                (lambda: chown_later(self.auth, OTHER_ID, -1, 0o600), 2,
+                 "error: {auth}: owned by {other_account}, who can add or change logins: chown {account} {auth}"),
+                (lambda: chown("etc", -1, OTHER_ID, 0o775), 2,
+                 "warning: {conf}: {root}/etc is writable by the members of group {other_group}, who can put a file"
+                 " of their own in its place: chmod g-w {root}/etc"),
+                (lambda: chown("etc", OTHER_ID, -1, 0o755), 2,
+                 "error: {auth}: {root}/etc belongs to {other_account}, who can put a file of their own in its place:"
+                 " chown root {root}/etc"),
+                (lambda: chown("etc", OTHER_ID, -1, 0o1777), 2,
+                 "error: {conf}: {root}/etc is writable by every account, who can put a file of their own in its"
+                 " place: keep the file in a folder only root can write"),
                 (lambda: chown("log", -1, OTHER_ID, 0o775), 1,
                  "warning: log: {root}/log is writable by the members of group {other_group}" + others_may_plant +
                  " (chmod g-w {root}/log)"),
@@ -184,6 +253,32 @@ class CheckTest(Installation):
         status, lines = self.check()
         self.assertEqual(status, 0, "\n".join(lines))
         self.assertEqual([line for line in lines if "log:" in line], [])
+
+    def test_layouts_the_check_accepts(self):
+        # Rights that are no risk: the service account's own group reading the
+        # user table, a sticky folder of a trusted owner, a cur/ that is a
+        # link while KEEPMAILS is off, dots inside a name.
+        cases = [
+            ("user table readable by the service account's group", lambda: self.after_write.append(
+                lambda: os.chmod(self.auth, 0o640))),
+            ("sticky folder of the files", lambda: os.chmod(self.sandbox.path("etc"), 0o1777)),
+            ("cur/ a link without KEEPMAILS", lambda: (
+                os.rename(self.sandbox.path("mail/alice/cur"), self.sandbox.path("mail/alice/cur.real")),
+                os.symlink("cur.real", self.sandbox.path("mail/alice/cur")))),
+            ("dots inside a name", lambda: (self.user_lines.append(f"a..b {TANSTAAF}"),
+                                            self.sandbox.mailbox("a..b", {}))),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("files writable by root's group", lambda: self.after_write.append(
+                lambda: (os.chmod(self.conf, 0o664), os.chmod(self.auth, 0o660)))))
+        for name, change in cases:
+            with self.subTest(name):
+                self.sandbox.remove()
+                self.setUp()
+                change()
+                status, lines = self.check()
+                self.assertEqual(status, 0, "\n".join(lines))
+                self.assertEqual([line for line in lines if line.startswith(("warning:", "error:"))], [])
 
     def test_no_part_of_a_user_table_line_after_the_name_is_printed(self):
         # An administrator who wrote a password with blanks, or kept the old
