@@ -1,16 +1,23 @@
 // Times the login attempts that must cost the same, so that timing does not
 // tell which users exist or which entries are hashed: a hashed user with the
 // right and a wrong password, a clear user with the right and a wrong
-// password, an unknown user. Two measures, each in paired rounds (the kinds
-// take turns within every round):
+// password, an unknown user. With "mixed" the table holds one user each of
+// yescrypt (the default cost), SHA-512 and bcrypt-10; the bcrypt user, the
+// costliest, is the reference, the clear and unknown users are held to it,
+// and the other hashed users are shown beside them (each costs its own
+// hash). Two measures, each in paired rounds (the kinds take turns within
+// every round):
 //   the credential check alone, for PASS, AUTH LOGIN and AUTH PLAIN;
 //   USER/PASS through the pause-free server, one process per login, timed
-//   from sending PASS to reading its answer.
+//   from sending PASS to reading its answer; given a second server binary
+//   (the landed build, say), every attempt of a round runs through both, in
+//   turns, and each gets its own table.
 // Prints, per kind, the median, the 10th and 90th percentiles, and the
-// median's difference from the hashed user's wrong password; exits 1 when a
-// difference that must stay small reaches the limit.
+// median's difference from the reference; exits 1 when a difference that
+// must stay small reaches the limit in this build.
 //
-//   login_timing_bench [rounds [method]]    method: yescrypt (default), sha512, sha256, bcrypt
+//   login_timing_bench [rounds [method [baseline-server]]]
+//     method: yescrypt (default), sha512, sha256, bcrypt, mixed
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -42,19 +49,33 @@ constexpr int kDefaultRounds = 200;
 constexpr double kLimitPercent = 10.0;
 constexpr std::string_view kRightPassword = "right-password";
 
+constexpr unsigned long kMixedBcryptCost = 10;
+
 struct Attempt {
   const char* label;
   std::string user;
   std::string password;
+  bool held = true;  // its median is held to the reference's
 };
 
-const std::vector<Attempt> kAttempts = {
+// The first attempt is the reference.
+const std::vector<Attempt> kSingleMethodAttempts = {
     {"hashed user, wrong password", "hashed", "wrong-password"},
     {"hashed user, right password", "hashed", std::string(kRightPassword)},
     {"clear user, wrong password", "clear", "wrong-password"},
     {"clear user, right password", "clear", std::string(kRightPassword)},
     {"unknown user", "nobody", "wrong-password"},
 };
+const std::vector<Attempt> kMixedAttempts = {
+    {"bcrypt user, wrong password", "bcrypt", "wrong-password"},
+    {"bcrypt user, right password", "bcrypt", std::string(kRightPassword)},
+    {"yescrypt user, wrong password", "yescrypt", "wrong-password", false},
+    {"sha512 user, wrong password", "sha512", "wrong-password", false},
+    {"clear user, wrong password", "clear", "wrong-password"},
+    {"clear user, right password", "clear", std::string(kRightPassword)},
+    {"unknown user", "nobody", "wrong-password"},
+};
+const std::vector<Attempt>* attempts = &kSingleMethodAttempts;
 
 bool Accepted(const Attempt& attempt) { return attempt.password == kRightPassword && attempt.user != "nobody"; }
 
@@ -77,12 +98,13 @@ bool Report(const char* title, const std::vector<std::vector<double>>& milliseco
   const double reference = Percentile(milliseconds[0], 0.5);
   std::printf("\n%s\n%-30s %10s %10s %10s %8s\n", title, "attempt", "median ms", "p10 ms", "p90 ms", "diff");
   bool within_limit = true;
-  for (std::size_t kind = 0; kind < kAttempts.size(); ++kind) {
+  for (std::size_t kind = 0; kind < attempts->size(); ++kind) {
+    const Attempt& attempt = (*attempts)[kind];
     const double median = Percentile(milliseconds[kind], 0.5);
     const double difference = 100.0 * (median - reference) / reference;
-    const bool held = hold_successes || !Accepted(kAttempts[kind]);
+    const bool held = attempt.held && (hold_successes || !Accepted(attempt));
     if (held && std::fabs(difference) >= kLimitPercent) within_limit = false;
-    std::printf("%-30s %10.3f %10.3f %10.3f %+7.1f%%%s\n", kAttempts[kind].label, median,
+    std::printf("%-30s %10.3f %10.3f %10.3f %+7.1f%%%s\n", attempt.label, median,
                 Percentile(milliseconds[kind], 0.1), Percentile(milliseconds[kind], 0.9), difference,
                 held ? "" : "  (not held)");
   }
@@ -118,15 +140,15 @@ bool BenchmarkCheck(const orvendal::UserTable& table, int rounds) {
                  {"Credential check, AUTH PLAIN", LoginMethod::kPlain}};
   bool within_limit = true;
   for (const auto& method : methods) {
-    std::vector<std::vector<double>> milliseconds(kAttempts.size());
+    std::vector<std::vector<double>> milliseconds(attempts->size());
     for (int round = 0; round < rounds; ++round) {
-      for (std::size_t kind = 0; kind < kAttempts.size(); ++kind) {
+      for (std::size_t kind = 0; kind < attempts->size(); ++kind) {
         std::string first, secret, mail_dir = "/var/mail/$USER/";
-        ClientTexts(method.method, kAttempts[kind], first, secret);
+        ClientTexts(method.method, (*attempts)[kind], first, secret);
         const auto start = std::chrono::steady_clock::now();
         const bool accepted = orvendal::CheckAuth(table, "<1.2@Orvendal>", method.method, first, secret, mail_dir);
         const auto stop = std::chrono::steady_clock::now();
-        if (accepted != Accepted(kAttempts[kind])) Fail(std::string(method.name) + ": wrong verdict");
+        if (accepted != Accepted((*attempts)[kind])) Fail(std::string(method.name) + ": wrong verdict");
         milliseconds[kind].push_back(std::chrono::duration<double, std::milli>(stop - start).count());
       }
     }
@@ -142,7 +164,7 @@ void WriteFile(const fs::path& path, std::string_view content) {
 // One server process on pipes, run in the given folder.
 class ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& folder) {
+  ServerProcess(const std::string& binary, const fs::path& folder) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) Fail("pipe");
@@ -152,7 +174,7 @@ class ServerProcess {
       ::dup2(to_child[0], STDIN_FILENO);
       ::dup2(from_child[1], STDOUT_FILENO);
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
-      ::execl(ORVENDAL_BENCH_SERVER, ORVENDAL_BENCH_SERVER, static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -193,33 +215,53 @@ class ServerProcess {
   int output_ = -1;
 };
 
-bool BenchmarkSessions(const std::string& table_text, int rounds) {
+struct Server {
+  std::string title;
+  std::string binary;
+};
+
+// Every server runs every attempt of a round, the servers' order turning
+// round by round; the result is this build's (the first server's) verdict.
+bool BenchmarkSessions(const std::string& table_text, const std::vector<std::string>& users, int rounds,
+                       const std::vector<Server>& servers) {
   const fs::path folder = fs::temp_directory_path() / ("login-timing-" + std::to_string(::getpid()));
   fs::create_directories(folder / "etc");
-  fs::create_directories(folder / "mail/hashed/new");
-  fs::create_directories(folder / "mail/clear/new");
+  for (const std::string& user : users) fs::create_directories(folder / "mail" / user / "new");
   WriteFile(folder / "etc/orvendal.conf", "LOGFILE=orvendal.log\nMAILDIR=mail/$USER/\n");
   WriteFile(folder / "etc/orvendal.auth", table_text);
-  std::vector<std::vector<double>> milliseconds(kAttempts.size());
+  std::vector<std::vector<std::vector<double>>> milliseconds(
+      servers.size(), std::vector<std::vector<double>>(attempts->size()));
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t kind = 0; kind < kAttempts.size(); ++kind) {
-      const Attempt& attempt = kAttempts[kind];
-      ServerProcess server(folder);
-      if (!server.ReadLine().starts_with("+OK Welcome")) Fail("no greeting");
-      server.Send("USER " + attempt.user + "\r\n");
-      (void)server.ReadLine();
-      const auto start = std::chrono::steady_clock::now();
-      server.Send("PASS " + attempt.password + "\r\n");
-      const std::string answer = server.ReadLine();
-      const auto stop = std::chrono::steady_clock::now();
-      if ((answer == "+OK Authentication passed.\r\n") != Accepted(attempt)) Fail("server: wrong verdict: " + answer);
-      milliseconds[kind].push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-      server.Send("QUIT\r\n");
-      server.Close();
+    for (std::size_t kind = 0; kind < attempts->size(); ++kind) {
+      const Attempt& attempt = (*attempts)[kind];
+      for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+        const std::size_t which = (turn + static_cast<std::size_t>(round)) % servers.size();
+        ServerProcess server(servers[which].binary, folder);
+        if (!server.ReadLine().starts_with("+OK Welcome")) Fail("no greeting");
+        server.Send("USER " + attempt.user + "\r\n");
+        (void)server.ReadLine();
+        const auto start = std::chrono::steady_clock::now();
+        server.Send("PASS " + attempt.password + "\r\n");
+        const std::string answer = server.ReadLine();
+        const auto stop = std::chrono::steady_clock::now();
+        if ((answer == "+OK Authentication passed.\r\n") != Accepted(attempt)) Fail("server: wrong verdict: " + answer);
+        milliseconds[which][kind].push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        server.Send("QUIT\r\n");
+        server.Close();
+      }
     }
   }
   fs::remove_all(folder);
-  return Report("Server, USER/PASS (from PASS to its answer)", milliseconds, false);
+  bool within_limit = true;
+  for (std::size_t which = 0; which < servers.size(); ++which) {
+    const bool within = Report(servers[which].title.c_str(), milliseconds[which], false);
+    if (which == 0) {
+      within_limit = within;
+    } else {
+      std::printf("(%s: %s; not counted)\n", servers[which].binary.c_str(), within ? "within the limit" : "beyond the limit");
+    }
+  }
+  return within_limit;
 }
 
 }  // namespace
@@ -227,21 +269,45 @@ bool BenchmarkSessions(const std::string& table_text, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
   const std::string method_name = argc > 2 ? argv[2] : "yescrypt";
+  const bool mixed = method_name == "mixed";
   const auto prefix = orvendal::HashMethodPrefix(method_name);
-  if (rounds < 1 || !prefix) {
-    std::fprintf(stderr, "usage: login_timing_bench [rounds [yescrypt|sha512|sha256|bcrypt]]\n");
+  if (rounds < 1 || (!prefix && !mixed) || argc > 4) {
+    std::fprintf(stderr, "usage: login_timing_bench [rounds [yescrypt|sha512|sha256|bcrypt|mixed [baseline-server]]]\n");
     return 2;
   }
-  const std::optional<std::string> hash = orvendal::MakeHash(kRightPassword, *prefix);
-  if (!hash) Fail("the crypt library refused to make a hash");
-  const std::string table_text = "hashed {CRYPT}" + *hash + "\nclear " + std::string(kRightPassword) + "\n";
+  // name, method prefix, cost (0: the library's default)
+  struct HashedUser {
+    std::string name;
+    std::string_view prefix;
+    unsigned long cost;
+  };
+  std::vector<HashedUser> hashed_users;
+  if (mixed) {
+    attempts = &kMixedAttempts;
+    hashed_users = {{"yescrypt", "$y$", 0}, {"sha512", "$6$", 0}, {"bcrypt", "$2b$", kMixedBcryptCost}};
+  } else {
+    hashed_users = {{"hashed", *prefix, 0}};
+  }
+  std::string table_text;
+  std::vector<std::string> users;
+  for (const HashedUser& user : hashed_users) {
+    const std::optional<std::string> hash = orvendal::MakeHash(kRightPassword, user.prefix, user.cost);
+    if (!hash) Fail("the crypt library refused to make a hash");
+    table_text += user.name + " {CRYPT}" + *hash + "\n";
+    users.push_back(user.name);
+    std::printf("%s: %.*s...\n", user.name.c_str(), 12, hash->c_str());
+  }
+  table_text += "clear " + std::string(kRightPassword) + "\n";
+  users.emplace_back("clear");
   const orvendal::UserTableParse parse = orvendal::ParseUserTable(table_text);
 
-  std::printf("%d paired rounds, %s hash %.*s...\n", rounds, method_name.c_str(), 12, hash->c_str());
+  std::printf("%d paired rounds, %s\n", rounds, method_name.c_str());
   const bool check_within = BenchmarkCheck(parse.table, rounds);
-  const bool sessions_within = BenchmarkSessions(table_text, rounds);
+  std::vector<Server> servers = {{"Server, USER/PASS (from PASS to its answer)", ORVENDAL_BENCH_SERVER}};
+  if (argc > 3) servers.push_back({std::string("Baseline server ") + argv[3] + ", USER/PASS (from PASS to its answer)", argv[3]});
+  const bool sessions_within = BenchmarkSessions(table_text, users, rounds, servers);
   const bool within_limit = check_within && sessions_within;
-  std::printf("\n%s: every held median within %.0f%% of the hashed user's wrong password\n",
-              within_limit ? "PASSED" : "FAILED", kLimitPercent);
+  std::printf("\n%s: every held median within %.0f%% of the reference (%s)\n", within_limit ? "PASSED" : "FAILED",
+              kLimitPercent, (*attempts)[0].label);
   return within_limit ? 0 : 1;
 }

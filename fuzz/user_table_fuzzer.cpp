@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,15 +106,23 @@ std::string PlainText(std::string_view name, std::string_view password) {
 // matches the credential's bytes, with its name as authorization identity or
 // with none; names with a NUL in them can make two entries carry the same
 // bytes. A hashed entry matches when the credential split at its first two
-// NULs names it and crypt accepts the rest for its hash.
+// NULs names it, no later hashed entry bears that name (only the last one is
+// checked, so that crypt runs once), and crypt accepts the rest for its hash.
 std::optional<std::string> PlainWinner(const std::vector<Account>& entries, const std::string& decoded) {
   const std::size_t first = decoded.find('\0');
   const std::size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
+  std::vector<bool> last_hashed_of_name(entries.size(), false);
+  std::set<std::string_view> hashed_names_seen;
+  for (std::size_t at = entries.size(); at-- > 0;) {
+    if (IsHashed(entries[at].password)) last_hashed_of_name[at] = hashed_names_seen.insert(entries[at].name).second;
+  }
   std::optional<std::string> winner;
-  for (const Account& entry : entries) {
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const Account& entry = entries[at];
     bool matches = false;
     if (IsHashed(entry.password)) {
-      matches = second != std::string::npos && decoded.substr(first + 1, second - first - 1) == entry.name &&
+      matches = last_hashed_of_name[at] && second != std::string::npos &&
+                decoded.substr(first + 1, second - first - 1) == entry.name &&
                 (first == 0 || decoded.substr(0, first) == entry.name) &&
                 Accepts(decoded.substr(second + 1), entry.password);
     } else {
@@ -171,6 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(h == hashed.size());
   }
   const orvendal::UserTableParse parse = orvendal::ParseUserTable(content);
+  // The dummy hash, judged from the parameters alone (nothing is run): none
+  // without a hash the server runs, else one that costs at least as much as
+  // each of them.
+  const std::optional<std::string_view> dummy = orvendal::DummyHash(parse.table);
+  bool any_served = false;
+  for (const Account& entry : hashed) {
+    const std::string_view hash = std::string_view(entry.password).substr(orvendal::kCryptPrefix.size());
+    if (!orvendal::HashServed(hash)) continue;
+    any_served = true;
+    FUZZ_CHECK(dummy && orvendal::EstimatedHashMicros(hash) <= orvendal::EstimatedHashMicros(*dummy));
+  }
+  FUZZ_CHECK(dummy.has_value() == any_served && (!dummy || orvendal::HashServed(*dummy)));
 
   // A table with an invalid entry is never used; the checks below are for
   // tables that load.

@@ -51,6 +51,32 @@ TEST(UserAndPass, LogInAndFail) {
   });
 }
 
+// An entry whose hash asks for more than the server runs fails every
+// login like a wrong password, and each attempt logs why before the usual
+// failure line; the other users log in as before.
+TEST(UserAndPass, AHashTooCostlyToRunIsRefusedWithALogLine) {
+  Sandbox sandbox;
+  sandbox.WriteConfig(Sandbox::kDefaultConfig);
+  // N = 2^32: were it run, the crypt library would refuse it at once.
+  sandbox.WriteUsers("alice secret\nslow {CRYPT}$y$jT5$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9\n");
+  sandbox.MakeMailbox("alice");
+  sandbox.MakeMailbox("slow");
+  const ServerRun run = RunServer(sandbox, "USER slow\r\nPASS tanstaaf\r\nAUTH LOGIN\r\nc2xvdw==\r\ndGFuc3RhYWY=\r\n"
+                                           "AUTH PLAIN AHNsb3cAdGFuc3RhYWY=\r\nUSER alice\r\nPASS secret\r\nQUIT\r\n");
+  ExpectCleanExit(run);
+  EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n" + std::string(kAuthFailed) + "+ TG9naW46\r\n+ UGFzc3dvcmQ6\r\n" +
+                                           std::string(kAuthFailed) + std::string(kAuthFailed) + "+OK Tell me more.\r\n" +
+                                           std::string(kAuthPassed) + "+OK See you later!\r\n");
+  const std::string refused =
+      "The {CRYPT} password of user slow is refused: its cost parameters ask for more than 2 seconds a check; make a "
+      "new hash with: orvendal-admin hash";
+  EXPECT_EQ(sandbox.LogMessages(),
+            (std::vector<std::string>{kConnectedLog, refused, "Clear-text auth failed for user slow.", refused,
+                                      "AUTH/LOGIN auth failed (slow).", refused, "AUTH/PLAIN auth failed ().",
+                                      "Successfull (clear-text) authentication for user alice",
+                                      "Quit command received."}));
+}
+
 TEST(AuthorizationState, AnswersTheOtherCommands) {
   const std::string nope = "-ERR Nope, that doesn't work.\r\n";
   const std::string nope_pass = "-ERR Nope, that doesn't work. What about a PASS now?\r\n";

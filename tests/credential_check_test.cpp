@@ -278,6 +278,167 @@ TEST(CheckAuth, EveryAttemptOfAHashedTableRunsCryptOnce) {
   }
 }
 
+// AUTH PLAIN checks only the last hashed entry of the user field's name, so
+// that several hashed entries of one name still cost one crypt(3) run; clear
+// entries of the name are compared as before.
+TEST(CheckAuth, PlainRunsCryptOnceWhateverTheEntriesOfTheName) {
+  const HashedUsers hashed;
+  const std::string dave_hash(*StoredHash(hashed.table.entries[1].password));
+  const std::string erin_hash(*StoredHash(hashed.table.entries[2].password));
+  // Both of dave's hashes take "tanstaaf"; erin's only in its later entry.
+  const std::string text = "dave {CRYPT}" + dave_hash + "\nerin {CRYPT}" + dave_hash + "\ndave {CRYPT}" +
+                           dave_hash + "\nerin {CRYPT}" + erin_hash + "\nerin clear\ndave {CRYPT}" + erin_hash + "\n";
+  const UserTable table = ParseUserTable(text).table;
+  const struct {
+    std::string decoded;
+    bool accepted;
+  } cases[] = {
+      {"\0dave\0tanstaaf"s, true},      // the last of dave's three hashed entries
+      {"dave\0dave\0tanstaaf"s, true},
+      {"\0dave\0x"s, false},
+      {"\0erin\0tanstaaf"s, true},      // the later hash, not the earlier one's password
+      {"\0erin\0clear"s, true},         // the clear entry between them
+      {"\0erin\0x"s, false},
+      {"\0nobody\0x"s, false},
+  };
+  for (const auto& c : cases) {
+    std::string current_user = Base64Encode(c.decoded);
+    std::string mail_dir(kTemplate);
+    const std::uint64_t before = CryptRunCount();
+    EXPECT_EQ(CheckAuth(table, kTimestamp, LoginMethod::kPlain, current_user, "", mail_dir), c.accepted)
+        << Base64Encode(c.decoded);
+    EXPECT_EQ(CryptRunCount() - before, 1u) << Base64Encode(c.decoded);
+  }
+}
+
+// The dummy is the costliest hash by its parameters, across methods, never
+// one the server refuses to run; the first of equal ones.
+TEST(DummyHash, IsTheCostliestHashTheServerRuns) {
+  const std::string yescrypt = "$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string yescrypt_t1 = "$y$j9T/.$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string yescrypt_jc5 = "$y$jC5$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string yescrypt_huge = "$y$jK5$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string sha512 = "$6$saltsalt$JfDkfKepJJ8OUWRByLbPk38gXHsXisVEzfbhJNOdQONUSHJpsMS04wE7S46k63uzhSh1G0j2QJ1gqfWqZChQE.";
+  const std::string sha512_many = "$6$rounds=999999999$saltsalt$x";
+  const std::string sha256_50k = "$5$rounds=50000$saltsalt$x";
+  const std::string bcrypt10 = "$2b$10$abcdefghijklmnopqrstuuF5DsG3VB5b0l7EV1XTVf0lqg5gvhZHi";
+  const std::string bcrypt15 = "$2b$15$abcdefghijklmnopqrstuuF5DsG3VB5b0l7EV1XTVf0lqg5gvhZHi";
+  const std::string bcrypt16 = "$2b$16$abcdefghijklmnopqrstuuF5DsG3VB5b0l7EV1XTVf0lqg5gvhZHi";
+  const std::string bcrypt05 = "$2b$05$abcdefghijklmnopqrstuuF5DsG3VB5b0l7EV1XTVf0lqg5gvhZHi";
+  const std::string md5 = "$1$saltsalt$abcdefghijklmnopqrstuv";
+  const struct {
+    std::vector<std::string> hashes;
+    std::size_t dummy;  // index into hashes
+  } cases[] = {
+      {{yescrypt, sha512, bcrypt10}, 2},       // bcrypt-10 costs about three times the default yescrypt
+      {{bcrypt05, yescrypt}, 1},
+      {{sha512, sha256_50k}, 1},               // rounds count, not the method's name
+      {{yescrypt, yescrypt_jc5, yescrypt_t1}, 1},
+      {{yescrypt, yescrypt_t1}, 1},
+      {{md5, sha512}, 1},
+      {{sha512_many, sha512}, 1},              // beyond what the server runs
+      {{yescrypt_huge, bcrypt05}, 1},
+      {{bcrypt15, yescrypt_jc5}, 0},           // costly, yet run
+      {{bcrypt16, yescrypt_jc5}, 1},
+      {{sha512, "$6$rounds=5000$saltsalt$x", "$6$rounds=10$saltsalt$x"}, 0},  // the default and the minimum are 5000 and 1000
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.hashes.size(); ++i) text += "user" + std::to_string(i) + " {CRYPT}" + c.hashes[i] + "\n";
+    text += "clear secret\n";
+    const UserTable table = ParseUserTable(text).table;
+    EXPECT_EQ(DummyHash(table), std::optional<std::string_view>(c.hashes[c.dummy])) << c.hashes[c.dummy];
+  }
+  EXPECT_EQ(DummyHash(TestUsers()), std::nullopt);
+  const std::string refused_text = "slow {CRYPT}" + sha512_many + "\nclear secret\n";
+  const UserTable refused_only = ParseUserTable(refused_text).table;
+  EXPECT_EQ(DummyHash(refused_only), std::nullopt);
+}
+
+// What the estimate reads from a hash: defaults and the library's clamping,
+// and nothing (0) for parameters the library refuses at once.
+TEST(EstimatedHashMicros, ReadsTheCostParameters) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+  } same[] = {
+      {"$6$saltsalt$x", "$6$rounds=5000$saltsalt$x"},
+      {"$5$rounds=10$saltsalt$x", "$5$rounds=1000$saltsalt$x"},
+      {"$5$rounds=99999999999999999999999$s$x", "$5$rounds=999999999$s$x"},
+      {"$2a$10$abcdefghijklmnopqrstuu", "$2y$10$abcdefghijklmnopqrstuu"},
+      {"$gy$j9T$salt$x", "$y$j9T$salt$x"},
+      {"$y$j9T$salt$x", "$y$j9T..$salt$x"},  // "have" 1 announces p = 2, which shares N
+  };
+  for (const auto& c : same) EXPECT_EQ(EstimatedHashMicros(c.a), EstimatedHashMicros(c.b)) << c.a << " " << c.b;
+  for (const std::string_view refused : {"$2b$99$abcdefghijklmnopqrstuu", "$2b$3$abcdefghijklmnopqrstuu",
+                                         "$6$rounds=$saltsalt$x", "$6$rounds=5x$saltsalt$x", "$y$j9", "$y$j9T!$s$x",
+                                         "$y$j9T.$s$x", "$7$C6..$s"}) {
+    EXPECT_EQ(EstimatedHashMicros(refused), 0u) << refused;
+  }
+  // Ordering within a method follows each parameter.
+  EXPECT_LT(EstimatedHashMicros("$2b$10$x"), EstimatedHashMicros("$2b$11$x"));
+  EXPECT_LT(EstimatedHashMicros("$6$rounds=6000$s$x"), EstimatedHashMicros("$6$rounds=7000$s$x"));
+  EXPECT_LT(EstimatedHashMicros("$y$j9T$s$x"), EstimatedHashMicros("$y$jAT$s$x"));  // N
+  EXPECT_LT(EstimatedHashMicros("$y$j9T$s$x"), EstimatedHashMicros("$y$j9U$s$x"));  // r
+  EXPECT_LT(EstimatedHashMicros("$y$j9T$s$x"), EstimatedHashMicros("$y$j9T/0$s$x"));  // t
+  EXPECT_LT(EstimatedHashMicros("$7$C6..../....$s"), EstimatedHashMicros("$7$C6....0....$s"));  // p
+  // The library's defaults are worth no warning; the examples of runaway
+  // costs are beyond what the server runs, and the largest parameters
+  // saturate instead of wrapping round.
+  for (const std::string_view everyday : {"$y$j9T$s$x", "$6$s$x", "$5$s$x", "$2b$10$x", "$2b$12$x"}) {
+    EXPECT_LE(EstimatedHashMicros(everyday), kCostlyHashMicros) << everyday;
+  }
+  EXPECT_GT(EstimatedHashMicros("$2b$13$x"), kCostlyHashMicros);
+  EXPECT_TRUE(HashServed("$2b$15$x"));
+  for (const std::string_view runaway : {"$2b$16$x", "$y$jK5$s$x", "$5$rounds=999999999$s$x", "$2b$31$x",
+                                         "$y$jT5$s$x", "$y$j9zzzzzz$s$x", "$7$zzzzzzzzzzz$s"}) {
+    EXPECT_FALSE(HashServed(runaway)) << runaway;
+    EXPECT_GT(EstimatedHashMicros(runaway), kMaxServedHashMicros) << runaway;
+  }
+  EXPECT_EQ(EstimatedHashMicros("$7$zzzzzzzzzzz$s"), EstimatedHashMicros("$7$zzzzzz/....$s"));
+}
+
+// A hash whose parameters ask for more than the server runs accepts no
+// password and is not run: the dummy is, or nothing in a table without
+// another hash; CheckAuth names the entry.
+TEST(CheckAuth, AHashTooCostlyToRunIsRefusedAndNamed) {
+  // N = 2^32: the library would refuse it at once, so the test stays quick
+  // even where the hash is run.
+  const std::string refused = "$y$jT5$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string dave = "$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9";
+  const std::string with_dummy = "slow {CRYPT}" + refused + "\nalice secret\ndave {CRYPT}" + dave + "\n";
+  const std::string without_dummy = "slow {CRYPT}" + refused + "\nalice secret\n";
+  struct Attempt {
+    const char* label;
+    LoginMethod method;
+    std::string first;
+    std::string secret;
+    std::optional<std::string_view> refused;
+  };
+  const Attempt attempts[] = {
+      {"PASS", LoginMethod::kPass, "slow", "tanstaaf", "slow"},
+      {"LOGIN", LoginMethod::kLogin, Base64Encode("slow"), Base64Encode("tanstaaf"), "slow"},
+      {"PLAIN", LoginMethod::kPlain, Base64Encode("\0slow\0tanstaaf"s), "", "slow"},
+      {"APOP", LoginMethod::kApop, "slow", Md5Hex(std::string(kTimestamp) + "tanstaaf"), std::nullopt},
+      {"PASS of another user", LoginMethod::kPass, "alice", "secret", std::nullopt},
+  };
+  for (const std::string* text : {&with_dummy, &without_dummy}) {
+    const UserTable table = ParseUserTable(*text).table;
+    for (const Attempt& a : attempts) {
+      std::string current_user = a.first;
+      std::string mail_dir(kTemplate);
+      std::optional<std::string_view> refused_user;
+      const std::uint64_t before = CryptRunCount();
+      EXPECT_EQ(CheckAuth(table, kTimestamp, a.method, current_user, a.secret, mail_dir, &refused_user),
+                a.refused == std::nullopt && a.method == LoginMethod::kPass)
+          << a.label;
+      const bool runs = text == &with_dummy && a.method != LoginMethod::kApop;
+      EXPECT_EQ(CryptRunCount() - before, runs ? 1u : 0u) << a.label;
+      EXPECT_EQ(refused_user, a.refused) << a.label;
+    }
+  }
+}
+
 TEST(MakeHash, EachMethodMakesAHashThatChecks) {
   const struct {
     std::string_view method;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -236,6 +237,46 @@ std::optional<std::string> NameOutsideItsMailbox(std::string_view name) {
   return std::nullopt;
 }
 
+// An estimate as it reads best: milliseconds below a second, then seconds
+// with tenths below a hundred.
+std::string MicrosText(std::uint64_t micros) {
+  if (micros < 1'000'000) return IntToText(static_cast<std::int64_t>(micros / 1'000)) + " ms";
+  const std::uint64_t tenths = micros / 100'000;
+  if (tenths >= 1'000) {
+    return IntToText(static_cast<std::int64_t>(std::min<std::uint64_t>(micros / 1'000'000, INT64_MAX))) + " s";
+  }
+  const std::string fraction = tenths % 10 == 0 ? "" : "." + IntToText(static_cast<std::int64_t>(tenths % 10));
+  return IntToText(static_cast<std::int64_t>(tenths / 10)) + fraction + " s";
+}
+
+// A {CRYPT} entry's hash: its method, whether the crypt library can check
+// it, and its cost, judged from its parameters (the check runs no hash
+// costlier than kCostlyHashMicros).
+void CheckStoredHash(const std::string& at, const std::string& name, std::string_view hash, Findings& findings) {
+  const std::uint64_t micros = EstimatedHashMicros(hash);
+  if (micros > kMaxServedHashMicros) {
+    findings.Error(at + "user " + name + " has a hash whose cost parameters ask for about " + MicrosText(micros) +
+                   " a check, more than the " + MicrosText(kMaxServedHashMicros) +
+                   " the server runs: it refuses the entry; make a new hash with: orvendal-admin hash");
+    return;
+  }
+  if (micros > kCostlyHashMicros) {
+    findings.Warn(at + "user " + name + " has a hash whose cost parameters ask for about " + MicrosText(micros) +
+                  " a check: logins of this user take as long, and those of unknown users and clear-text entries at least"
+                  " as long; make one of a lower cost with: orvendal-admin hash --cost");
+  }
+  switch (CheckHash(hash)) {
+    case HashHealth::kGood:
+      break;
+    case HashHealth::kLegacy:
+      findings.Warn(at + "user " + name + " has a hash of a weak method; make a new one with: orvendal-admin hash");
+      break;
+    case HashHealth::kUnusable:
+      findings.Error(at + "user " + name + " has a {CRYPT} password that is no hash the crypt library can check: no password matches it");
+      break;
+  }
+}
+
 // The entries the server would use, by name, for the mailbox checks.
 std::vector<std::string> CheckUsers(const std::string& path, std::string_view mail_dir, const ServiceAccount& account,
                                     Findings& findings) {
@@ -280,16 +321,7 @@ std::vector<std::string> CheckUsers(const std::string& path, std::string_view ma
       names.push_back(verdict.name);
     }
     if (const std::optional<std::string_view> hash = StoredHash(verdict.password)) {
-      switch (CheckHash(*hash)) {
-        case HashHealth::kGood:
-          break;
-        case HashHealth::kLegacy:
-          findings.Warn(at + "user " + verdict.name + " has a hash of a weak method; make a new one with: orvendal-admin hash");
-          break;
-        case HashHealth::kUnusable:
-          findings.Error(at + "user " + verdict.name + " has a {CRYPT} password that is no hash the crypt library can check: no password matches it");
-          break;
-      }
+      CheckStoredHash(at, verdict.name, *hash, findings);
     } else {
       findings.Warn(at + "user " + verdict.name + " has a clear-text password; make a hash with: orvendal-admin hash");
     }

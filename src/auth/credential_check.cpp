@@ -16,37 +16,29 @@ namespace {
 
 constexpr std::string_view kUserPlaceholder = "$USER";
 
-// The hash that an attempt without a hash of its own runs crypt(3) against,
-// so that an unknown user or a clear password costs what a hashed entry
-// costs: the first hash of the table's strongest method, with that entry's
-// own cost parameters. A table without hashes needs none: all its checks are
-// plain comparisons.
-std::optional<std::string_view> DummyHash(const UserTable& users) {
-  std::optional<std::string_view> dummy;
-  int strength = 0;
-  users.entries.ForEachHashed([&](const UserEntry entry) {
-    const std::optional<std::string_view> hash = StoredHash(entry.password);
-    if (hash && HashMethodStrength(*hash) > strength) {
-      dummy = hash;
-      strength = HashMethodStrength(*hash);
-    }
-  });
-  return dummy;
+// Notes the entry whose hash the server does not run, for the caller.
+void NoteRefused(const UserEntry& entry, std::optional<std::string_view>* refused_hash_user) {
+  if (refused_hash_user != nullptr) *refused_hash_user = entry.name;
 }
 
 // The password check of PASS (given: the client's password) and LOGIN
 // (given: its Base64). A table with hashes runs crypt(3) exactly once: with
-// the entry's hash, or with the dummy when the entry is clear or missing.
+// the entry's hash, or with the dummy when the entry is clear, missing or
+// refused for its cost.
 bool PasswordMatches(const std::optional<UserEntry>& entry, LoginMethod method, std::string_view given,
-                     std::optional<std::string_view> dummy) {
+                     std::optional<std::string_view> dummy, std::optional<std::string_view>* refused_hash_user) {
   const std::optional<std::string_view> hash = entry ? StoredHash(entry->password) : std::nullopt;
-  if (hash) {
+  if (hash && HashServed(*hash)) {
     if (method == LoginMethod::kPass) return HashMatches(given, *hash);
     const std::optional<std::string> decoded = Base64Decode(given);
     return HashMatches(decoded.value_or(""), *hash) && decoded.has_value();
   }
   if (dummy) (void)HashMatches(given, *dummy);
   if (!entry) return false;
+  if (hash) {
+    NoteRefused(*entry, refused_hash_user);
+    return false;
+  }
   return method == LoginMethod::kPass ? SecretsEqual(given, entry->password)
                                       : SecretsEqual(given, Base64Encode(entry->password));
 }
@@ -124,31 +116,33 @@ std::optional<std::vector<std::string_view>> PlainNames(std::string_view decoded
 
 // AUTH PLAIN: any entry whose credential, with the authorization identity
 // equal to the user name or left empty, is the client's; the last such
-// entry names the user. A hashed entry compares the decoded password
-// through crypt(3); when no hashed entry bore the name, the dummy hash
-// costs the same. Only the entries of the names the credential can carry
-// are looked at.
+// entry names the user. Clear entries are compared as they stand; of the
+// hashed entries bearing the user field's name only the last is checked, so
+// that crypt(3) runs exactly once: with that hash, or with the dummy when
+// there is none or it is refused for its cost. Only the entries of the names
+// the credential can carry are looked at.
 bool CheckPlain(const UserTable& users, std::string_view credential, std::string& current_user,
-                std::optional<std::string_view> dummy) {
+                std::optional<std::string_view> dummy, std::optional<std::string_view>* refused_hash_user) {
   const std::optional<std::string> decoded = Base64Decode(credential);
   const std::optional<PlainCredential> parts = decoded ? SplitPlain(*decoded) : std::nullopt;
   bool accepted = false;
-  bool crypt_ran = false;
   const char* last_match = nullptr;  // where the name of the latest matching entry lies in the table
+  std::optional<UserEntry> last_hashed;
+  const auto later = [](const char* where, const char* than) { return than == nullptr || std::less<>()(than, where); };
+  const auto take = [&](const UserEntry entry) {
+    if (!later(entry.name.data(), last_match)) return;
+    last_match = entry.name.data();
+    current_user = entry.name;
+    accepted = true;
+  };
   const auto check = [&](const UserEntry entry) {
-    bool matches = false;
-    if (const std::optional<std::string_view> hash = StoredHash(entry.password)) {
-      if (parts && parts->user == entry.name && (parts->authorization.empty() || parts->authorization == entry.name)) {
-        crypt_ran = true;
-        matches = HashMatches(parts->password, *hash);
+    if (StoredHash(entry.password)) {
+      if (parts && parts->user == entry.name && (parts->authorization.empty() || parts->authorization == entry.name) &&
+          (!last_hashed || later(entry.name.data(), last_hashed->name.data()))) {
+        last_hashed = entry;
       }
-    } else {
-      matches = PlainNamesClearEntry(*decoded, entry);
-    }
-    if (matches && (last_match == nullptr || std::less<>()(last_match, entry.name.data()))) {
-      last_match = entry.name.data();
-      current_user = entry.name;
-      accepted = true;
+    } else if (PlainNamesClearEntry(*decoded, entry)) {
+      take(entry);
     }
   };
   if (decoded) {
@@ -160,7 +154,13 @@ bool CheckPlain(const UserTable& users, std::string_view credential, std::string
       for (const UserEntry entry : users.entries) check(entry);
     }
   }
-  if (dummy && !crypt_ran) (void)HashMatches(parts ? parts->password : std::string_view(), *dummy);
+  const std::optional<std::string_view> hash = last_hashed ? StoredHash(last_hashed->password) : std::nullopt;
+  if (hash && HashServed(*hash)) {
+    if (HashMatches(parts->password, *hash)) take(*last_hashed);
+  } else {
+    if (dummy) (void)HashMatches(parts ? parts->password : std::string_view(), *dummy);
+    if (last_hashed) NoteRefused(*last_hashed, refused_hash_user);
+  }
   return accepted;
 }
 
@@ -180,17 +180,33 @@ std::string ExpandMailDir(std::string_view mail_dir_template, std::string_view u
   return expanded;
 }
 
+std::optional<std::string_view> DummyHash(const UserTable& users) {
+  std::optional<std::string_view> dummy;
+  std::uint64_t dummy_micros = 0;
+  users.entries.ForEachHashed([&](const UserEntry entry) {
+    const std::optional<std::string_view> hash = StoredHash(entry.password);
+    if (!hash) return;
+    const std::uint64_t micros = EstimatedHashMicros(*hash);
+    if (micros <= kMaxServedHashMicros && (!dummy || micros > dummy_micros)) {
+      dummy = hash;
+      dummy_micros = micros;
+    }
+  });
+  return dummy;
+}
+
 bool CheckAuth(const UserTable& users, std::string_view apop_timestamp, LoginMethod method,
-               std::string& current_user, std::string_view secret, std::string& mail_dir) {
+               std::string& current_user, std::string_view secret, std::string& mail_dir,
+               std::optional<std::string_view>* refused_hash_user) {
   const std::string first = current_user;  // the client's text, even once current_user changes
   const std::optional<std::string_view> dummy = DummyHash(users);
   bool accepted = false;
   if (method == LoginMethod::kPlain) {
-    accepted = CheckPlain(users, first, current_user, dummy);
+    accepted = CheckPlain(users, first, current_user, dummy, refused_hash_user);
   } else {
     const std::optional<UserEntry> entry = LookUpName(users, method, first, current_user);
     if (method != LoginMethod::kApop) {
-      accepted = PasswordMatches(entry, method, secret, dummy);
+      accepted = PasswordMatches(entry, method, secret, dummy, refused_hash_user);
     } else if (entry && !StoredHash(entry->password)) {
       // A hash cannot give the digest: APOP for a hashed entry fails.
       accepted = SecretsEqual(secret, Md5Hex(std::string(apop_timestamp).append(entry->password)));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "auth/password_hash.h"
+#include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "confinement/confinement.h"
 #include "mailbox/mailbox_lock.h"
@@ -26,8 +28,16 @@ std::string_view LockRefusal(LockOutcome outcome) {
 }  // namespace
 
 bool CheckSessionCredentials(Session& session, LoginMethod method) {
-  return CheckAuth(session.users, session.apop_timestamp, method, session.current_user, session.client_secret,
-                   session.settings.mail_dir);
+  std::optional<std::string_view> refused_hash_user;
+  const bool accepted = CheckAuth(session.users, session.apop_timestamp, method, session.current_user,
+                                  session.client_secret, session.settings.mail_dir, &refused_hash_user);
+  if (refused_hash_user) {
+    WriteLog(session.settings, "The {CRYPT} password of user " + std::string(*refused_hash_user) +
+                                   " is refused: its cost parameters ask for more than " +
+                                   IntToText(static_cast<std::int64_t>(kMaxServedHashMicros / 1'000'000)) +
+                                   " seconds a check; make a new hash with: orvendal-admin hash");
+  }
+  return accepted;
 }
 
 void AcceptLogin(Session& session, std::string_view log_line) {

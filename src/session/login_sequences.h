@@ -8,7 +8,8 @@
 namespace orvendal {
 
 // CheckAuth on the session's user table, APOP timestamp, CurrentUser,
-// ClientSecret and MAILDIR.
+// ClientSecret and MAILDIR; logs when the attempt's entry holds a hash too
+// costly to run.
 [[nodiscard]] bool CheckSessionCredentials(Session& session, LoginMethod method);
 
 // A login whose credentials passed: logs the method's line, takes the

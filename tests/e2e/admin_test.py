@@ -132,6 +132,15 @@ class CheckTest(Installation):
             (lambda: self.user_lines.append("dave {CRYPT}$6$salt$short"), 2,
              "error: {auth}:2: user dave has a {{CRYPT}} password that is no hash the crypt library can check:"
              " no password matches it"),
+            # Hashes judged by their cost parameters, never run: bcrypt 13 is
+            # costly, 999999999 SHA-256 rounds would take minutes.
+            (lambda: self.user_lines.__setitem__(0, "alice {CRYPT}$2b$13$abcdefghijklmnopqrstuuF5DsG3VB5b0l7EV1XTVf0lqg5gvhZHi"),
+             1, "warning: {auth}:1: user alice has a hash whose cost parameters ask for about 344 ms a check: logins of"
+             " this user take as long, and those of unknown users and clear-text entries at least as long; make one of"
+             " a lower cost with: orvendal-admin hash --cost"),
+            (lambda: self.user_lines.__setitem__(0, "alice {CRYPT}$5$rounds=999999999$saltsalt$" + "x" * 43), 2,
+             "error: {auth}:1: user alice has a hash whose cost parameters ask for about 169 s a check, more than the"
+             " 2 s the server runs: it refuses the entry; make a new hash with: orvendal-admin hash"),
             (lambda: self.user_lines.append(f"erin {TANSTAAF}"), 2, "error: mailbox of erin: {root}/mail/erin is missing"),
             (lambda: os.rmdir(self.sandbox.path("mail/alice/new")), 2,
              "error: mailbox of alice: {root}/mail/alice/new is missing"),
