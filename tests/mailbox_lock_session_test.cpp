@@ -217,10 +217,12 @@ std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox,
 }
 
 // Each way a login can end at its lock, and a request refused after login,
-// keep their log line with one, two or three descriptors beside the
-// standard ones. A held lock keeps a descriptor for the whole session and
-// the listing of new/ needs two more at once, so with fewer than three to
-// spare the login is refused rather than served an empty mailbox.
+// keep their log line with one to four descriptors beside the standard
+// ones. The login holds the mailbox folder's descriptor while it takes the
+// lock and confines itself, so with one to spare no lock file is looked at; a held lock keeps a descriptor for the whole
+// session, the Landlock layer and then the listing of new/ need two more at
+// once, so with fewer than four to spare the login is refused rather than
+// served an empty mailbox.
 TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
   const std::string dead_pid = std::to_string(DeadPid());
   const std::string own_pid = std::to_string(::getpid());
@@ -235,7 +237,7 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
     std::string answers;
     std::vector<std::string> log;  // after the login's own line
     bool lock_left;                // a lock file is there afterwards
-    bool takes_lock;               // refused for want of descriptors below limit 6
+    bool takes_lock;               // refused for want of descriptors below limit 7
   } cases[] = {
       {"in use", own_pid + "\n", false, "", std::string(kInUse),
        {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + own_pid + "."}, true, false},
@@ -251,7 +253,7 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
            "+OK 1 message(s) deleted in this session. See you later!\r\n",
        {stale_log, "Quit command received.", "1 message(s) deleted."}, false, true},
   };
-  for (const rlim_t limit : {4, 5, 6}) {
+  for (const rlim_t limit : {4, 5, 6, 7}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", descriptor limit " + std::to_string(limit));
       Sandbox sandbox;
@@ -269,7 +271,13 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
       std::string answers = c.answers;
       std::vector<std::string> log = {"Connection received.", std::string(kAliceLoggedIn)};
       bool lock_left = c.lock_left;
-      if (limit < 6 && c.takes_lock) {
+      if (limit == 4) {
+        // One descriptor beside the standard ones holds the mailbox folder:
+        // the lock cannot even be looked at.
+        answers = write_refused;
+        log.push_back(write_refused_log);
+        lock_left = c.lock.has_value();
+      } else if (limit < 7 && c.takes_lock) {
         answers = write_refused;
         if (c.lock) log.push_back(stale_log);
         log.push_back(write_refused_log);

@@ -46,14 +46,14 @@ constexpr std::array<LeftOut, 4> kAddedLater{{
 
 bool SetNoNewPrivs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 
-ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes) {
+ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes, int mailboxes_fd) {
   ConfinementReport report;
   const LandlockSupport support = QueryLandlock();
   report.landlock_abi = support.abi;
   report.landlock_error = support.error;
   if (LandlockUsable(report.landlock_abi, settings)) {
     std::vector<LandlockPathRule> rules{
-        {mailboxes, kMailboxAccess},
+        {mailboxes, kMailboxAccess, mailboxes_fd},
         {LogFileFolder(settings.log_file), kLogFolderAccess},
     };
     // The leak check at exit reads the process's own /proc folder.
@@ -79,17 +79,19 @@ ConfinementReport ConfineBeforeGreeting(const Settings& settings) {
   // Both Landlock and the filter need no_new_privs; a session never runs
   // another program, so it loses nothing by it.
   if (SetNoNewPrivs()) {
-    report = Restrict(settings, MailDirRoot(settings.mail_dir));
+    report = Restrict(settings, MailDirRoot(settings.mail_dir), -1);
     report.syscall_filter_installed = InstallSyscallFilter();
   }
   if (settings.log_level >= 4) WriteLog(settings, DescribeConfinement(report));
   return report;
 }
 
-ConfinementReport ConfineToMailbox(const Settings& settings) {
+ConfinementReport ConfineToMailbox(const Settings& settings, int folder_fd) {
   if (!kConfinementEnabled) return {};
-  return Restrict(settings, settings.mail_dir);
+  return Restrict(settings, settings.mail_dir, folder_fd);
 }
+
+ConfinementReport ConfineToMailbox(const Settings& settings) { return ConfineToMailbox(settings, -1); }
 
 std::string DescribeConfinement(const ConfinementReport& report) {
   std::string line = "Confinement: ";

@@ -27,8 +27,10 @@ struct ConfinementReport {
 ConfinementReport ConfineBeforeGreeting(const Settings& settings);
 
 // Step two, right after a successful login has taken the mailbox lock:
-// narrows the file system to the user's mailbox folder (settings.mail_dir,
-// the same rights) and the log file's folder.
+// narrows the file system to the user's mailbox folder (folder_fd, as the
+// login found it; the same rights) and the log file's folder.
+ConfinementReport ConfineToMailbox(const Settings& settings, int folder_fd);
+// The same for the folder settings.mail_dir names, links followed.
 ConfinementReport ConfineToMailbox(const Settings& settings);
 
 // The log line for a report, e.g. "Confinement: Landlock ABI 7, system-call

@@ -74,9 +74,10 @@ bool RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules) {
   if (!ruleset) return false;
 
   for (const LandlockPathRule& rule : rules) {
-    UniqueFd folder(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!folder) continue;
-    const PathBeneathAttributes beneath{rule.access & handled.file_system, folder.Get()};
+    UniqueFd opened(rule.fd < 0 ? ::open(rule.path.c_str(), O_PATH | O_CLOEXEC) : -1);
+    const int folder = rule.fd < 0 ? opened.Get() : rule.fd;
+    if (folder < 0) continue;
+    const PathBeneathAttributes beneath{rule.access & handled.file_system, folder};
     if (beneath.allowed_access == 0) continue;
     (void)::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &beneath, 0);
   }

@@ -70,6 +70,7 @@ struct LandlockSupport {
 struct LandlockPathRule {
   std::string path;  // relative paths start at the working folder
   std::uint64_t access = 0;
+  int fd = -1;  // when set, the folder itself, and path is not opened
 };
 
 // Adds one Landlock layer to this process: beneath each rule's path its

@@ -36,9 +36,11 @@ constexpr std::int64_t kLeftOverClaimSeconds = 60;
 // A held lock's time is set anew at most this often, and at least three
 // times within LOCKSTALEAGE.
 constexpr std::int64_t kMaxRefreshSeconds = 60;
-// Descriptors a session needs beside the standard ones once it holds its
-// lock: the lock's own, the listing of new/, and a message measured or the
-// log written while the listing is open.
+// Descriptors a session needs beside the standard ones and the mailbox
+// folder's once it holds its lock: the lock's own, then the Landlock ruleset
+// and the log folder for its rule, and after that (the mailbox folder's
+// given back) the listing of new/ and a message measured or the log written
+// while the listing is open.
 constexpr int kDescriptorsForAHeldLock = 3;
 // Above this limit there is room enough without looking.
 constexpr rlim_t kAmpleDescriptorLimit = 64;
@@ -69,8 +71,8 @@ std::int64_t MonotonicSeconds() {
 // guarded, and when descriptors run out the guard gives its own back.
 class FolderGuard {
  public:
-  explicit FolderGuard(const std::string& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderGuard(int folder_fd)
+      : fd_(folder_fd < 0 ? -1 : ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) return;
     while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -124,15 +126,16 @@ std::string PrivateName(const HostIdentity& self) {
 
 // Creates the private file, takes the exclusive flock on it and writes the
 // whole lock into it; nothing is left behind when any of that fails.
-UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& self, FolderGuard& guard) {
+UniqueFd WritePrivateLock(int folder_fd, const std::string& private_name, const HostIdentity& self,
+                          FolderGuard& guard) {
   const auto create = [&] {
-    return ::open(private_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::openat(folder_fd, private_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   };
   UniqueFd fd = guard.OpenSparingly(create);
   if (!fd && errno == EEXIST) {
     // Left by a process of this PID that died within its login: no lock,
     // at most a second name of a stale one.
-    ::unlink(private_path.c_str());
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
     fd = guard.OpenSparingly(create);
   }
   if (!fd) return {};
@@ -142,7 +145,7 @@ UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& s
   while ((written = ::write(fd.Get(), content.data(), content.size())) < 0 && errno == EINTR) {
   }
   if (written != static_cast<ssize_t>(content.size())) {
-    ::unlink(private_path.c_str());
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
     return {};
   }
   return fd;
@@ -151,8 +154,8 @@ UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& s
 // link(private, lock): whether the lock file is now ours. On NFS a link
 // whose answer got lost may have been made all the same, which the link
 // count of the private file tells. errno is that of the link.
-bool LinkIntoPlace(int own_fd, const std::string& private_path, const std::string& lock_path) {
-  if (::link(private_path.c_str(), lock_path.c_str()) == 0) return true;
+bool LinkIntoPlace(int folder_fd, int own_fd, const std::string& private_name) {
+  if (::linkat(folder_fd, private_name.c_str(), folder_fd, kLockFileName.data(), 0) == 0) return true;
   const int error = errno;
   struct stat status {};
   const bool made = ::fstat(own_fd, &status) == 0 && status.st_nlink == 2;
@@ -170,10 +173,11 @@ struct Look {
 
 // Opens the lock file without following a link or waiting on a FIFO, and
 // reads what LockIsStale needs. The descriptor is closed on return.
-Look LookAtLock(const std::string& lock_path, FolderGuard& guard) {
+Look LookAtLock(int folder_fd, FolderGuard& guard) {
   Look look;
-  const UniqueFd fd = guard.OpenSparingly(
-      [&] { return ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  const UniqueFd fd = guard.OpenSparingly([&] {
+    return ::openat(folder_fd, kLockFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
   if (!fd) {
     look.sight = errno == ENOENT   ? Sight::kAbsent
                  : errno == ELOOP  ? Sight::kSymbolicLink
@@ -215,27 +219,27 @@ enum class TakeOver { kTaken, kBusy, kChanged, kFailed };
 // only; that the claim names the inode that was judged proves the lock was
 // still that file, and no other session moves it while the claim stands.
 // The rename then puts the new lock in place of the stale one in one step.
-TakeOver TakeOverStaleLock(const std::string& lock_path, const std::string& private_path, const std::string& mail_dir,
-                           ino_t stale_inode) {
-  const std::string claim_path = mail_dir + std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
+TakeOver TakeOverStaleLock(int folder_fd, const std::string& private_name, ino_t stale_inode) {
+  const std::string claim = std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
+  const char* lock = kLockFileName.data();
   for (int round = 0; round < 2; ++round) {
-    if (::link(lock_path.c_str(), claim_path.c_str()) == 0) {
-      struct stat claim {};
-      if (::lstat(claim_path.c_str(), &claim) != 0 || claim.st_ino != stale_inode) {
-        ::unlink(claim_path.c_str());
+    if (::linkat(folder_fd, lock, folder_fd, claim.c_str(), 0) == 0) {
+      struct stat status {};
+      if (::fstatat(folder_fd, claim.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_ino != stale_inode) {
+        ::unlinkat(folder_fd, claim.c_str(), 0);
         return TakeOver::kChanged;
       }
-      const bool renamed = ::rename(private_path.c_str(), lock_path.c_str()) == 0;
-      ::unlink(claim_path.c_str());
+      const bool renamed = ::renameat(folder_fd, private_name.c_str(), folder_fd, lock) == 0;
+      ::unlinkat(folder_fd, claim.c_str(), 0);
       return renamed ? TakeOver::kTaken : TakeOver::kFailed;
     }
     if (errno != EEXIST) return errno == ENOENT ? TakeOver::kChanged : TakeOver::kFailed;
-    struct stat claim {};
-    if (::lstat(claim_path.c_str(), &claim) != 0) continue;  // given up just now
-    if (static_cast<std::int64_t>(std::time(nullptr)) - claim.st_ctime < kLeftOverClaimSeconds) {
+    struct stat status {};
+    if (::fstatat(folder_fd, claim.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // given up just now
+    if (static_cast<std::int64_t>(std::time(nullptr)) - status.st_ctime < kLeftOverClaimSeconds) {
       return TakeOver::kBusy;
     }
-    ::unlink(claim_path.c_str());
+    ::unlinkat(folder_fd, claim.c_str(), 0);
   }
   return TakeOver::kBusy;
 }
@@ -252,17 +256,22 @@ LockOutcome Hold(UniqueFd fd, const std::string& lock_path, const Settings& sett
 }  // namespace
 
 LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
+  const UniqueFd folder(::open(settings.mail_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return LockMailbox(settings, self, folder.Get());
+}
+
+LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int folder_fd) {
   TheHeldLock().fd.Reset();
   const std::string path = settings.mail_dir + std::string(kLockFileName);
-  const std::string private_path = settings.mail_dir + PrivateName(self);
-  FolderGuard guard(settings.mail_dir);
+  const std::string private_name = PrivateName(self);
+  FolderGuard guard(folder_fd);
   UniqueFd own;
   std::string lock_text;
 
   // Every refusal gives back its descriptors before it logs.
   const auto refuse = [&](LockOutcome outcome) {
     if (own) {
-      ::unlink(private_path.c_str());
+      ::unlinkat(folder_fd, private_name.c_str(), 0);
       own.Reset();
     }
     guard.Release();
@@ -283,24 +292,25 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
   // A lock whose descriptor would leave the session none for its work is
   // not taken: the login is refused instead of seeing an empty mailbox.
   const auto write_own = [&] {
-    if (!own && RoomToHoldALock(guard)) own = WritePrivateLock(private_path, self, guard);
+    if (!own && folder_fd >= 0 && RoomToHoldALock(guard)) own = WritePrivateLock(folder_fd, private_name, self, guard);
     return own.Valid();
   };
 
   // Most logins find no lock: the private file goes into place at once, and
   // only a link that meets a lock there (or a private file that cannot be
   // written) leads to a look at what is in the way.
-  if (write_own() && LinkIntoPlace(own.Get(), private_path, path)) {
-    ::unlink(private_path.c_str());
+  if (folder_fd < 0) return refuse(LockOutcome::kWriteFailed);
+  if (write_own() && LinkIntoPlace(folder_fd, own.Get(), private_name)) {
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
     return Hold(std::move(own), path, settings);
   }
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    const Look look = LookAtLock(path, guard);
+    const Look look = LookAtLock(folder_fd, guard);
     switch (look.sight) {
       case Sight::kAbsent:
         if (!write_own()) return refuse(LockOutcome::kWriteFailed);
-        if (LinkIntoPlace(own.Get(), private_path, path)) {
-          ::unlink(private_path.c_str());
+        if (LinkIntoPlace(folder_fd, own.Get(), private_name)) {
+          ::unlinkat(folder_fd, private_name.c_str(), 0);
           return Hold(std::move(own), path, settings);
         }
         if (errno == EEXIST) continue;  // another login was quicker: look at its lock
@@ -320,7 +330,7 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
     }
     WriteLog(settings, "Invalid lock detected (PID " + lock_text + "). This lock has been ignored.");
     if (!write_own()) return refuse(LockOutcome::kWriteFailed);
-    switch (TakeOverStaleLock(path, private_path, settings.mail_dir, look.inode)) {
+    switch (TakeOverStaleLock(folder_fd, private_name, look.inode)) {
       case TakeOver::kTaken:
         return Hold(std::move(own), path, settings);
       case TakeOver::kBusy:

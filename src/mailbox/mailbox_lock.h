@@ -25,6 +25,11 @@ enum class LockOutcome {
 // the logins of one host besides. The lock file is never opened through a
 // symbolic link. Every outcome but kTaken has been logged when it is
 // returned, after every descriptor of the attempt was given back.
+// Every file of the lock is reached relative to folder_fd, the mailbox
+// folder (O_PATH will do) as FindMailboxFolder found it; -1 counts as a
+// missing folder. settings.mail_dir names it in log lines only.
+[[nodiscard]] LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int folder_fd);
+// The same for the folder settings.mail_dir names, links followed.
 [[nodiscard]] LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self);
 
 // Removes mail_dir + "lockfile" and lets go of the held lock; false when it

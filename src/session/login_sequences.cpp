@@ -33,7 +33,15 @@ bool CheckSessionCredentials(Session& session, LoginMethod method) {
 void AcceptLogin(Session& session, std::string_view log_line) {
   session.state = SessionState::kAuthenticated;
   WriteLog(session.settings, log_line);
-  const LockOutcome outcome = LockMailbox(session.settings, session.host);
+  // The one descriptor of the mailbox folder serves its lock, its Landlock
+  // rule and the mailbox itself; a folder behind a link counts as missing.
+  FolderLookup folder = FindMailboxFolder(session.mail_root, session.settings.mail_dir);
+  if (folder.sight == FolderSight::kThroughLink) {
+    WriteLog(session.settings, "ERROR: The mailbox folder " + session.settings.mail_dir +
+                                   " is reached through a symbolic link below " + session.mail_root +
+                                   "! It is not followed.");
+  }
+  const LockOutcome outcome = LockMailbox(session.settings, session.host, folder.fd.Get());
   if (outcome != LockOutcome::kTaken) {
     session.client.WriteResponse(LockRefusal(outcome));
     EndProcess(session.client);
@@ -42,7 +50,9 @@ void AcceptLogin(Session& session, std::string_view log_line) {
   session.client.Input().SetDeadline(std::nullopt);  // the login's time limit ends with it
   // A client that stops reading must not stop the lock's renewal.
   session.client.WaitForOutputWith(RefreshLockIfDue);
-  (void)ConfineToMailbox(session.settings);
+  (void)ConfineToMailbox(session.settings, folder.fd.Get());
+  session.mailbox = MailboxFolder::Open(folder.fd.Get());
+  folder.fd.Reset();
   session.client.WriteResponse("+OK Authentication passed.\r\n");
 }
 

@@ -12,6 +12,7 @@
 #include "config/event_log.h"
 #include "config/settings.h"
 #include "confinement/confinement.h"
+#include "confinement/confinement_paths.h"
 #include "mailbox/host_identity.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/mailbox_lock.h"
@@ -69,6 +70,7 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  session.mail_root = MailDirRoot(session.settings.mail_dir);
   session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());
   WriteLog(session.settings, ConnectionLogLine(session.client_address));
@@ -96,7 +98,6 @@ void RunSession(int input_fd, int output_fd) {
     DispatchAuthorizationRequest(session, line);
   }
 
-  session.mailbox = MailboxFolder::Open(session.settings.mail_dir);
   session.messages = ScanMailbox(session.mailbox, session.settings);
 
   for (;;) {
