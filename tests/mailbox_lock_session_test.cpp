@@ -292,6 +292,38 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
   }
 }
 
+// Started with one descriptor beside the standard ones, a session cannot
+// open the folders of its Landlock rules: it is refused before the greeting,
+// with the line that says why, instead of being shut out of its log and
+// mailbox by a layer without rules. With two it is greeted and its login
+// refused for want of room for the lock.
+TEST(MailboxLockSession, ADescriptorLimitFromTheStartRefusesRatherThanConfiningWithoutRules) {
+  const struct {
+    rlim_t limit;
+    std::string answers;
+    std::vector<std::string> log;
+  } cases[] = {
+      {4, "-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n",
+       {"Connection received.",
+        "ERROR: Confinement failed: mail/ could not be opened (Too many open files)! Connection closed."}},
+      {5, "+OK Tell me more.\r\n-ERR [SYS/PERM] Unable to write a lock.\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn),
+        "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(c.limit));
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox);
+    ServerProcess server(sandbox, {}, ServerBuild::kPauseFree, static_cast<unsigned>(c.limit));
+    server.Send(std::string(kAlicePassLogin) + "STAT\r\n");
+    const ServerRun run = server.Finish();
+    ExpectCleanExit(run);
+    EXPECT_EQ(c.limit == 4 ? run.output : AfterGreeting(run.output), c.answers);
+    EXPECT_EQ(sandbox.LogMessages(), c.log);
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
 // Seconds since the lock file of alice was last modified.
 std::int64_t LockAge(const Sandbox& sandbox) {
   struct stat status {};

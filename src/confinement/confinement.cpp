@@ -58,7 +58,9 @@ ConfinementReport Restrict(const Settings& settings, const std::string& mailboxe
     };
     // The leak check at exit reads the process's own /proc folder.
     if (kAddressSanitizerBuild) rules.push_back({"/proc/self/", kReadFile | kReadDir});
-    report.landlock_applied = RestrictWithLandlock(report.landlock_abi, rules);
+    const LandlockResult result = RestrictWithLandlock(report.landlock_abi, rules, report.rule_failure);
+    report.landlock_applied = result == LandlockResult::kApplied;
+    report.rule_missing = result == LandlockResult::kRuleMissing;
   }
   return report;
 }
@@ -80,6 +82,7 @@ ConfinementReport ConfineBeforeGreeting(const Settings& settings) {
   // another program, so it loses nothing by it.
   if (SetNoNewPrivs()) {
     report = Restrict(settings, MailDirRoot(settings.mail_dir), -1);
+    if (report.rule_missing) return report;
     report.syscall_filter_installed = InstallSyscallFilter();
   }
   if (settings.log_level >= 4) WriteLog(settings, DescribeConfinement(report));
@@ -92,6 +95,12 @@ ConfinementReport ConfineToMailbox(const Settings& settings, int folder_fd) {
 }
 
 ConfinementReport ConfineToMailbox(const Settings& settings) { return ConfineToMailbox(settings, -1); }
+
+std::string RefusalLogLine(const ConfinementReport& report) {
+  const LandlockFailure& failure = report.rule_failure;
+  const std::string what = failure.path.empty() ? "the Landlock ruleset could not be made" : failure.path + " could not be opened";
+  return "ERROR: Confinement failed: " + what + " (" + std::strerror(failure.error) + ")! Connection closed.";
+}
 
 std::string DescribeConfinement(const ConfinementReport& report) {
   std::string line = "Confinement: ";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "confinement/landlock_rules.h"
 
 namespace orvendal {
 
@@ -13,7 +14,14 @@ struct ConfinementReport {
   bool landlock_applied = false;
   bool syscall_filter_installed = false;
   int landlock_error = 0;  // errno of the ABI query when the ABI is 0
+  // A Landlock rule could not be made: nothing was put in place, and the
+  // session must not go on (RefusalLogLine says why).
+  bool rule_missing = false;
+  LandlockFailure rule_failure{};
 };
+
+// The log line of a report with rule_missing.
+[[nodiscard]] std::string RefusalLogLine(const ConfinementReport& report);
 
 // Step one, once the settings and the user table are read and before the
 // greeting. From here on the process may touch only what a session needs

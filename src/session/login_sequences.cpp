@@ -50,10 +50,21 @@ void AcceptLogin(Session& session, std::string_view log_line) {
   session.client.Input().SetDeadline(std::nullopt);  // the login's time limit ends with it
   // A client that stops reading must not stop the lock's renewal.
   session.client.WaitForOutputWith(RefreshLockIfDue);
-  (void)ConfineToMailbox(session.settings, folder.fd.Get());
+  const ConfinementReport confinement = ConfineToMailbox(session.settings, folder.fd.Get());
+  if (confinement.rule_missing) {
+    (void)UnlockMailbox(session.settings.mail_dir);
+    session.holds_lock = false;
+    WriteLog(session.settings, RefusalLogLine(confinement));
+    RefuseAsInternalError(session);
+  }
   session.mailbox = MailboxFolder::Open(folder.fd.Get());
   folder.fd.Reset();
   session.client.WriteResponse("+OK Authentication passed.\r\n");
+}
+
+void RefuseAsInternalError(Session& session) {
+  session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
+  EndProcess(session.client);
 }
 
 void RejectLogin(Session& session, std::string_view log_line) {

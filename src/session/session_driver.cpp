@@ -19,6 +19,7 @@
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/client_address.h"
+#include "session/login_sequences.h"
 #include "session/request_intake.h"
 #include "session/session.h"
 #include "session/transaction_commands.h"
@@ -77,14 +78,15 @@ void RunSession(int input_fd, int output_fd) {
   LimitIdleWait(session);
   Pause(kGreetingPause);
 
-  if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) {
-    session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
-    EndProcess(session.client);
-  }
+  if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) RefuseAsInternalError(session);
 
   // Whatever the session reads from outside the mailboxes and the log is
   // read above this line; from here on the file system is out of reach.
-  (void)ConfineBeforeGreeting(session.settings);
+  const ConfinementReport confinement = ConfineBeforeGreeting(session.settings);
+  if (confinement.rule_missing) {
+    WriteLog(session.settings, RefusalLogLine(confinement));
+    RefuseAsInternalError(session);
+  }
 
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
