@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,6 +320,46 @@ TEST(MailboxLockSession, ADescriptorLimitFromTheStartRefusesRatherThanConfiningW
     const ServerRun run = server.Finish();
     ExpectCleanExit(run);
     EXPECT_EQ(c.limit == 4 ? run.output : AfterGreeting(run.output), c.answers);
+    EXPECT_EQ(sandbox.LogMessages(), c.log);
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
+// Someone who may read the mailbox folder, or the log, holds its flock and
+// never lets go: the login still gets its answer within seconds, refused as
+// one whose lock cannot be written when it is the folder's, served (the
+// log's lines written without the flock) when it is the log's.
+TEST(MailboxLockSession, AFlockHeldForEverOnTheFolderOrTheLogHoldsNoLogin) {
+  constexpr auto kAnswerWithin = std::chrono::seconds(6);
+  const struct {
+    const char* held;
+    std::string answers;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"mail/alice", "-ERR [SYS/PERM] Unable to write a lock.\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn),
+        "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}},
+      {"log/orvendal.log", std::string(kAuthPassed) + "+OK 0 0\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn), "Connection closed by the client."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox);
+    sandbox.Write("log/orvendal.log", "");
+    UniqueFd holder(::open(sandbox.Path(c.held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.Valid());
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    ServerProcess server(sandbox);
+    server.Send(std::string(kAlicePassLogin) + "STAT\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string terminator = c.answers.substr(c.answers.size() - 8);
+    const std::string answers = server.ReadUntil(terminator, kAnswerWithin);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerWithin);
+    holder.Reset();  // lets a server that waits for ever go on, so that the test ends
+    const ServerRun run = server.Finish();
+    ExpectCleanExit(run);
+    EXPECT_EQ(AfterGreeting(answers), "+OK Tell me more.\r\n" + c.answers);
     EXPECT_EQ(sandbox.LogMessages(), c.log);
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -65,19 +66,37 @@ std::int64_t MonotonicSeconds() {
   return now.tv_sec;
 }
 
+// How long a login waits for the mailbox folder's flock, and how often it
+// asks meanwhile. A login holds it for a few system calls; one held longer
+// is not a login's (anyone who may read the folder can take it), and must
+// not keep logins waiting for ever.
+constexpr std::chrono::milliseconds kFolderGuardWait{3000};
+constexpr timespec kFolderGuardRetry{0, 5'000'000};
+
 // Holds an exclusive flock on the mailbox folder while it lives, so that the
 // logins of one host look at and take the lock one at a time. It is only an
 // extra: a folder that cannot be opened (missing, or no read right) is not
-// guarded, and when descriptors run out the guard gives its own back.
+// guarded, and when descriptors run out the guard gives its own back. A
+// flock that cannot be had within kFolderGuardWait leaves the guard
+// TimedOut.
 class FolderGuard {
  public:
   explicit FolderGuard(int folder_fd)
       : fd_(folder_fd < 0 ? -1 : ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) return;
-    while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kFolderGuardWait;
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no flock here: unguarded
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out_ = true;
+        Release();
+        return;
+      }
+      ::nanosleep(&kFolderGuardRetry, nullptr);
     }
   }
 
+  [[nodiscard]] bool TimedOut() const { return timed_out_; }
   void Release() { fd_.Reset(); }
   [[nodiscard]] int Fd() const { return fd_.Get(); }
 
@@ -95,6 +114,7 @@ class FolderGuard {
 
  private:
   UniqueFd fd_;
+  bool timed_out_ = false;
 };
 
 // Whether the session could work while holding its lock: that many
@@ -299,7 +319,9 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int 
   // Most logins find no lock: the private file goes into place at once, and
   // only a link that meets a lock there (or a private file that cannot be
   // written) leads to a look at what is in the way.
-  if (folder_fd < 0) return refuse(LockOutcome::kWriteFailed);
+  // A folder flock held for seconds is nobody's login at work: the lock is
+  // refused as one that cannot be written, which names no holder.
+  if (folder_fd < 0 || guard.TimedOut()) return refuse(LockOutcome::kWriteFailed);
   if (write_own() && LinkIntoPlace(folder_fd, own.Get(), private_name)) {
     ::unlinkat(folder_fd, private_name.c_str(), 0);
     return Hold(std::move(own), path, settings);
