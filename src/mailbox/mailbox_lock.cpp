@@ -1,5 +1,6 @@
 #include "mailbox/mailbox_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "common/process_id.h"
@@ -23,17 +25,24 @@ namespace {
 
 constexpr std::string_view kLockFileName = "lockfile";
 // A private file ".lockfile.<host>.<pid namespace>.<pid>" holds the lock's
-// content until it is linked into place; ".lockfile.takeover.<inode>" is the
-// claim of the one session that takes over the stale lock of that inode.
+// content until it is linked into place; ".lockfile.takeover.<inode>", a
+// second name of one session's private file, is its claim to take over the
+// stale lock of that inode.
 constexpr std::string_view kPrivatePrefix = ".lockfile.";
 constexpr std::string_view kClaimPrefix = ".lockfile.takeover.";
 
 // Rounds of looking at the lock and trying to take it, for a lock file that
 // keeps changing under a login.
 constexpr int kMaxLockAttempts = 4;
-// A take-over lasts a few system calls; a claim this old was left by a
-// session that died within its take-over.
+// A take-over lasts a few system calls. A claim of this kernel whose flock
+// nobody holds was left by a session that died within its take-over; one of
+// another host (whose flock this host may not see) counts as left over once
+// it is this old.
 constexpr std::int64_t kLeftOverClaimSeconds = 60;
+// The lock's new holder looks at this many names of the mailbox folder at
+// most for private files that killed logins left behind.
+constexpr int kMaxSweptNames = 1000;
+constexpr std::size_t kListingBufferSize = 4096;
 // A held lock's time is set anew at most this often, and at least three
 // times within LOCKSTALEAGE.
 constexpr std::int64_t kMaxRefreshSeconds = 60;
@@ -130,7 +139,8 @@ bool RoomToHoldALock(const FolderGuard& guard) {
   return free >= kDescriptorsForAHeldLock;
 }
 
-std::string PrivateName(const HostIdentity& self) {
+// ".lockfile.<host>.<pid namespace>.", to which the PID is added.
+std::string PrivateNamePrefix(const HostIdentity& self) {
   std::string name(kPrivatePrefix);
   for (const char c : self.host_name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -140,7 +150,6 @@ std::string PrivateName(const HostIdentity& self) {
   name += '.';
   name += self.pid_namespace;
   name += '.';
-  name += IntToText(ProcessId());
   return name;
 }
 
@@ -189,15 +198,16 @@ struct Look {
   Sight sight = Sight::kAbsent;
   LockSighting sighting;
   ino_t inode = 0;
+  UniqueFd fd;  // the file, when kept (a shared flock on it when kFree)
 };
 
-// Opens the lock file without following a link or waiting on a FIFO, and
-// reads what LockIsStale needs. The descriptor is closed on return.
-Look LookAtLock(int folder_fd, FolderGuard& guard) {
+// Opens a file of the lock's kind (the lock, a claim, a private file)
+// without following a link or waiting on a FIFO, and reads what LockIsStale
+// needs. The descriptor is kept in the result only when keep is set.
+Look LookAt(int folder_fd, const char* name, FolderGuard& guard, bool keep = false) {
   Look look;
-  const UniqueFd fd = guard.OpenSparingly([&] {
-    return ::openat(folder_fd, kLockFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  });
+  UniqueFd fd = guard.OpenSparingly(
+      [&] { return ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (!fd) {
     look.sight = errno == ENOENT   ? Sight::kAbsent
                  : errno == ELOOP  ? Sight::kSymbolicLink
@@ -229,37 +239,97 @@ Look LookAtLock(int folder_fd, FolderGuard& guard) {
   } else {
     look.sighting.holder = errno == EWOULDBLOCK ? HolderProbe::kHeld : HolderProbe::kUnknown;
   }
+  if (keep) look.fd = std::move(fd);
   return look;
+}
+
+// Removes the file `name` that LookAt kept open as look.fd, only while that
+// file is still the one behind the name: under an exclusive flock, which
+// every remover takes first, so that of two removers only one unlinks it
+// and neither a file put there since.
+bool RemoveLookedAt(int folder_fd, const char* name, const Look& look) {
+  struct stat status {};
+  if (!look.fd || ::flock(look.fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_ino != look.inode) {
+    return false;
+  }
+  return ::unlinkat(folder_fd, name, 0) == 0;
+}
+
+// Removes a claim left by a session that died within its take-over; false
+// when the claim is that of a session at work (or cannot be judged).
+bool RemoveLeftOverClaim(int folder_fd, const std::string& claim, const HostIdentity& self, FolderGuard& guard) {
+  const Look look = LookAt(folder_fd, claim.c_str(), guard, true);
+  if (look.sight == Sight::kAbsent) return true;  // given up just now
+  if (look.sight != Sight::kPresent || !LockIsStale(look.sighting, self, kLeftOverClaimSeconds, ProcessAlive)) {
+    return false;
+  }
+  return RemoveLookedAt(folder_fd, claim.c_str(), look);
+}
+
+// For the lock's new holder: removes the private files that logins of this
+// host, PID namespace and boot left when they were killed within their
+// login, named by a PID that runs no more, with no flock held on them. A
+// file whose content names another boot, or another host's, is left alone.
+// The listing is read from the guard's descriptor; without a guard nothing
+// is looked at.
+void RemoveLeftOverPrivateFiles(int folder_fd, FolderGuard& guard, const HostIdentity& self) {
+  if (guard.Fd() < 0 || !self.Known()) return;
+  const std::string prefix = PrivateNamePrefix(self);
+  alignas(8) char buffer[kListingBufferSize];
+  int names = 0;
+  ssize_t got;
+  while (names < kMaxSweptNames && (got = ::getdents64(guard.Fd(), buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got && names < kMaxSweptNames; ++names) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (!name.starts_with(prefix)) continue;
+      const std::string_view digits = name.substr(prefix.size());
+      if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const std::int32_t pid = RoundToInt(TextToNumber(digits));
+      if (pid <= 0 || pid == ProcessId() || ProcessAlive(pid)) continue;
+      const std::string file(name);
+      const Look look = LookAt(folder_fd, file.c_str(), guard, true);
+      const std::optional<HostIdentity>& owner = look.sighting.content.owner;
+      if (look.sight != Sight::kPresent || look.sighting.holder != HolderProbe::kFree ||
+          (owner && !(*owner == self))) {
+        continue;
+      }
+      (void)RemoveLookedAt(folder_fd, file.c_str(), look);
+    }
+  }
 }
 
 enum class TakeOver { kTaken, kBusy, kChanged, kFailed };
 
-// Replaces the stale lock of the given inode by the private file. Linking
-// the lock to a claim name made from the inode succeeds for one session
-// only; that the claim names the inode that was judged proves the lock was
-// still that file, and no other session moves it while the claim stands.
-// The rename then puts the new lock in place of the stale one in one step.
-TakeOver TakeOverStaleLock(int folder_fd, const std::string& private_name, ino_t stale_inode) {
+// Replaces the stale lock of the given inode by the private file. The
+// claim is the private file linked under a name made from the inode, which
+// one session only achieves; it is the session's own file, so the kernel
+// allows the link whoever owns the stale lock, and it appears whole with
+// the session's flock on it. With the claim in place the lock is looked at
+// once more: still the file that was judged, it is replaced in one step by
+// the rename, and no other session moves it meanwhile, as any other would
+// need the same claim. A claim in the way is removed when its session has
+// died (RemoveLeftOverClaim), and tried once more.
+TakeOver TakeOverStaleLock(int folder_fd, const std::string& private_name, ino_t stale_inode,
+                           const HostIdentity& self, FolderGuard& guard) {
   const std::string claim = std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
   const char* lock = kLockFileName.data();
   for (int round = 0; round < 2; ++round) {
-    if (::linkat(folder_fd, lock, folder_fd, claim.c_str(), 0) == 0) {
+    if (::linkat(folder_fd, private_name.c_str(), folder_fd, claim.c_str(), 0) == 0) {
       struct stat status {};
-      if (::fstatat(folder_fd, claim.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_ino != stale_inode) {
-        ::unlinkat(folder_fd, claim.c_str(), 0);
-        return TakeOver::kChanged;
-      }
-      const bool renamed = ::renameat(folder_fd, private_name.c_str(), folder_fd, lock) == 0;
+      const bool unchanged =
+          ::fstatat(folder_fd, lock, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_ino == stale_inode;
+      const bool renamed = unchanged && ::renameat(folder_fd, private_name.c_str(), folder_fd, lock) == 0;
       ::unlinkat(folder_fd, claim.c_str(), 0);
+      if (!unchanged) return TakeOver::kChanged;
       return renamed ? TakeOver::kTaken : TakeOver::kFailed;
     }
-    if (errno != EEXIST) return errno == ENOENT ? TakeOver::kChanged : TakeOver::kFailed;
-    struct stat status {};
-    if (::fstatat(folder_fd, claim.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // given up just now
-    if (static_cast<std::int64_t>(std::time(nullptr)) - status.st_ctime < kLeftOverClaimSeconds) {
-      return TakeOver::kBusy;
-    }
-    ::unlinkat(folder_fd, claim.c_str(), 0);
+    if (errno != EEXIST) return TakeOver::kFailed;
+    if (!RemoveLeftOverClaim(folder_fd, claim, self, guard)) return TakeOver::kBusy;
   }
   return TakeOver::kBusy;
 }
@@ -283,7 +353,7 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
 LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int folder_fd) {
   TheHeldLock().fd.Reset();
   const std::string path = settings.mail_dir + std::string(kLockFileName);
-  const std::string private_name = PrivateName(self);
+  const std::string private_name = PrivateLockName(self, ProcessId());
   FolderGuard guard(folder_fd);
   UniqueFd own;
   std::string lock_text;
@@ -322,18 +392,23 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int 
   // A folder flock held for seconds is nobody's login at work: the lock is
   // refused as one that cannot be written, which names no holder.
   if (folder_fd < 0 || guard.TimedOut()) return refuse(LockOutcome::kWriteFailed);
+  // The new holder clears what killed logins left, while the guard holds.
+  const auto hold = [&] {
+    RemoveLeftOverPrivateFiles(folder_fd, guard, self);
+    return Hold(std::move(own), path, settings);
+  };
   if (write_own() && LinkIntoPlace(folder_fd, own.Get(), private_name)) {
     ::unlinkat(folder_fd, private_name.c_str(), 0);
-    return Hold(std::move(own), path, settings);
+    return hold();
   }
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    const Look look = LookAtLock(folder_fd, guard);
+    const Look look = LookAt(folder_fd, kLockFileName.data(), guard);
     switch (look.sight) {
       case Sight::kAbsent:
         if (!write_own()) return refuse(LockOutcome::kWriteFailed);
         if (LinkIntoPlace(folder_fd, own.Get(), private_name)) {
           ::unlinkat(folder_fd, private_name.c_str(), 0);
-          return Hold(std::move(own), path, settings);
+          return hold();
         }
         if (errno == EEXIST) continue;  // another login was quicker: look at its lock
         return refuse(LockOutcome::kWriteFailed);
@@ -352,9 +427,9 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int 
     }
     WriteLog(settings, "Invalid lock detected (PID " + lock_text + "). This lock has been ignored.");
     if (!write_own()) return refuse(LockOutcome::kWriteFailed);
-    switch (TakeOverStaleLock(folder_fd, private_name, look.inode)) {
+    switch (TakeOverStaleLock(folder_fd, private_name, look.inode, self, guard)) {
       case TakeOver::kTaken:
-        return Hold(std::move(own), path, settings);
+        return hold();
       case TakeOver::kBusy:
         return refuse(LockOutcome::kInUse);
       case TakeOver::kChanged:
@@ -394,6 +469,8 @@ void RefreshLockIfDue() {
 }
 
 void CloseLockDescriptor() { TheHeldLock().fd.Reset(); }
+
+std::string PrivateLockName(const HostIdentity& self, std::int32_t pid) { return PrivateNamePrefix(self) + IntToText(pid); }
 
 bool ProcessAlive(std::int32_t pid) {
   const std::string path = "/proc/" + IntToText(pid);

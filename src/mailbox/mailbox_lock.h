@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "config/settings.h"
@@ -48,6 +49,11 @@ void RefreshLockIfDue();
 // lock's descriptor, so that the last log line can still be written when
 // descriptors are short. The lock file stays, to be judged stale later.
 void CloseLockDescriptor();
+
+// The private file a login of this host with this PID writes its lock into
+// before it links it into place: ".lockfile.<host>.<pid namespace>.<pid>",
+// the host name's bytes other than letters, digits, "-", "." and "_" as "_".
+[[nodiscard]] std::string PrivateLockName(const HostIdentity& self, std::int32_t pid);
 
 // Whether a process with this PID exists ("/proc/<pid>" is a folder).
 [[nodiscard]] bool ProcessAlive(std::int32_t pid);
