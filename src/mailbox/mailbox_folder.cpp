@@ -140,6 +140,12 @@ FolderLookup FindMailboxFolder(std::string_view root, std::string_view mail_dir)
   UniqueFd root_fd(::open(std::string(root).c_str(), kFolderPathFlags));
   if (!root_fd) return {};
   if (rest.find_first_not_of('/') == std::string_view::npos) return Found(std::move(root_fd));
+  // A ".." is refused as a link is, also where it would stay beneath root.
+  for (std::size_t at = rest.find(".."); at != std::string_view::npos; at = rest.find("..", at + 1)) {
+    const bool starts = at == 0 || rest[at - 1] == '/';
+    const bool ends = at + 2 == rest.size() || rest[at + 2] == '/';
+    if (starts && ends) return FailedLookup(EXDEV);
+  }
   const std::string inside(rest);
   UniqueFd fd(OpenAt2(root_fd.Get(), inside.c_str(), kFolderPathFlags, kResolveSubfolder));
   if (!fd && errno == ENOSYS) return FindComponentByComponent(std::move(root_fd), rest);

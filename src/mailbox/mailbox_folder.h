@@ -49,8 +49,7 @@ struct MessageFile {
 enum class FolderSight {
   kFound,        // fd is the mailbox folder
   kMissing,      // nothing there, no folder, or it cannot be reached
-  kThroughLink,  // a symbolic link in the part below the root, or a ".."
-                 // that leads out of the root
+  kThroughLink,  // a symbolic link, or a "..", in the part below the root
 };
 
 struct FolderLookup {
