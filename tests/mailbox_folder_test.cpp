@@ -87,6 +87,20 @@ std::string InChild(const std::function<std::string()>& work) {
   return result;
 }
 
+// For a child: makes openat2 fail with ENOSYS from now on, as on a kernel
+// without it; false when the filter could not be installed.
+bool DenyOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{.len = std::size(filter), .filter = filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 class MailboxFolderTest : public ::testing::Test {
  protected:
   MailboxFolderTest() {
@@ -427,18 +441,7 @@ TEST_F(MailboxFolderTest, FindsTheMailboxFolderBeneathItsRootWithoutFollowingALi
   for (const auto& c : cases) expected += std::string(c.mail_dir) + " " + c.found + "\n";
   EXPECT_EQ(find_all(), expected);
   EXPECT_EQ(InChild([&]() -> std::string {
-              sock_filter filter[] = {
-                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-              };
-              const sock_fprog program{.len = std::size(filter), .filter = filter};
-              if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                  ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-                return "no filter";
-              }
-              return find_all();
+              return DenyOpenat2() ? find_all() : "no filter";
             }),
             expected)
       << "without openat2";
@@ -451,17 +454,7 @@ TEST_F(MailboxFolderTest, WithoutOpenat2LinksAreNotFollowed) {
   Link("../bob/new", "mail/carol/new");
 
   const std::string result = InChild([&]() -> std::string {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{.len = std::size(filter), .filter = filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-      return "no filter";
-    }
+    if (!DenyOpenat2()) return "no filter";
     const MailboxFolder alice = MailboxFolder::Open(settings_.mail_dir);
     std::string out = Opened(alice, "m1") + ", " + Opened(alice, "same-folder") + ", " + Opened(alice, "absolute-out");
     out += ", ";
