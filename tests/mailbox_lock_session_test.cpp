@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,41 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
       EXPECT_EQ(run.errors, "");
     }
     EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
+// Logins killed at random moments of their login, over a stale lock: the
+// next login always gets the mailbox at once (no claim of a killed
+// take-over stands in its way), and once it has the lock nothing of the
+// killed logins is left but what it holds.
+TEST(MailboxLockSession, LoginsKilledAtRandomMomentsLeaveNothingInTheWay) {
+  constexpr int kRounds = 100;
+  constexpr int kMaxKillDelayMicroseconds = 3000;
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox, "LOGLEVEL=0\n");
+  std::mt19937 random(20270102);
+  std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicroseconds);
+  const std::filesystem::path folder = sandbox.Path("mail/alice");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sandbox.Write("mail/alice/lockfile", " " + std::to_string(DeadPid()) + "\n");
+    {
+      ServerProcess killed(sandbox);
+      ASSERT_NE(killed.ReadUntil("\r\n"), "");
+      killed.Send(kAlicePassLogin);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      KillAndReap(killed.Pid());
+    }
+    ServerProcess next(sandbox);
+    next.Send(kAlicePassLogin);
+    ASSERT_EQ(AfterGreeting(ReadLines(next, 3)), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cur", "lockfile", "new"}));
+    ExpectCleanExit(next.Finish());
   }
 }
 

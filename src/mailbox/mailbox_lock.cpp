@@ -269,8 +269,11 @@ bool RemoveLeftOverClaim(int folder_fd, const std::string& claim, const HostIden
 
 // For the lock's new holder: removes the private files that logins of this
 // host, PID namespace and boot left when they were killed within their
-// login, named by a PID that runs no more, with no flock held on them. A
-// file whose content names another boot, or another host's, is left alone.
+// login, named by a PID that runs no more, with no flock held on them, and
+// the claims RemoveLeftOverClaim judges left over (a session killed after
+// its rename leaves one named after an inode that is no lock any more). A
+// private file whose content names another boot, or another host's, is left
+// alone.
 // The listing is read from the guard's descriptor; without a guard nothing
 // is looked at.
 void RemoveLeftOverPrivateFiles(int folder_fd, FolderGuard& guard, const HostIdentity& self) {
@@ -284,6 +287,10 @@ void RemoveLeftOverPrivateFiles(int folder_fd, FolderGuard& guard, const HostIde
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
+      if (name.starts_with(kClaimPrefix)) {
+        (void)RemoveLeftOverClaim(folder_fd, std::string(name), self, guard);
+        continue;
+      }
       if (!name.starts_with(prefix)) continue;
       const std::string_view digits = name.substr(prefix.size());
       if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
