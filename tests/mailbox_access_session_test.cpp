@@ -230,5 +230,69 @@ TEST_F(MailboxAccessTest, ACurFolderThatIsALinkFailsEveryMove) {
   }
 }
 
+// The layout where users own their home folders (MAILDIR=home/$USER/Maildir/):
+// alice puts a link to bob's mailbox in place of her own, relative or
+// absolute, or her whole home folder is one. Her login is refused as for a
+// missing mailbox, with a line that says why, and bob's mailbox is left as
+// it was: not listed, nothing deleted, no lock left in it.
+TEST(MailboxFolderLink, AMailboxFolderReachedThroughALinkIsRefusedLikeAMissingOne) {
+  constexpr uid_t kAlice = 64001;
+  constexpr uid_t kBob = 64002;
+  const std::string bobs_message = "Subject: for bob\n\nbob's own\n";
+  const struct {
+    const char* label;
+    const char* link;    // made in place of this, beneath home/
+    bool absolute;       // the link names home/bob/... by its absolute path
+    const char* target;  // beneath home/
+  } cases[] = {
+      {"relative link in place of the mailbox", "alice/Maildir", false, "../bob/Maildir"},
+      {"absolute link in place of the mailbox", "alice/Maildir", true, "bob/Maildir"},
+      {"home folder a link", "alice", false, "bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    sandbox.WriteConfig("LOGFILE=log/orvendal.log\nMAILDIR=home/$USER/Maildir/\nLOGLEVEL=1\n");
+    sandbox.WriteUsers(kLoginUsers);
+    sandbox.Write("home/bob/Maildir/new/m1", bobs_message);
+    fs::create_directories(sandbox.Path("home/bob/Maildir/cur"));
+    fs::create_directories(sandbox.Path("home/alice/Maildir/new"));
+    for (const char* path : {"home/bob", "home/bob/Maildir", "home/bob/Maildir/new", "home/bob/Maildir/cur",
+                             "home/bob/Maildir/new/m1"}) {
+      ASSERT_EQ(::chown(sandbox.Path(path).c_str(), kBob, kBob), 0);
+    }
+    ASSERT_EQ(::chmod(sandbox.Path("home/bob/Maildir/new/m1").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(sandbox.Path("home/alice").c_str(), kAlice, kAlice), 0);
+    // What alice does in her own folder (or what a link of an administrator's
+    // does beneath home/).
+    const fs::path link = sandbox.Path("home/" + std::string(c.link));
+    fs::rename(link, link.string() + ".real");
+    const std::string target = c.absolute ? sandbox.Path("home/" + std::string(c.target)).string() : c.target;
+    fs::create_symlink(target, link);
+
+    const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + "STAT\r\nLIST\r\nDELE 1\r\nQUIT\r\n");
+    ExpectCleanExit(run);
+    EXPECT_EQ(AfterGreeting(run.output), "+OK Tell me more.\r\n-ERR [SYS/PERM] Unable to write a lock.\r\n");
+    EXPECT_EQ(sandbox.LogMessages(),
+              (std::vector<std::string>{
+                  "Connection received.", std::string(kAliceLoginLog),
+                  "ERROR: The mailbox folder home/alice/Maildir/ is reached through a symbolic link below home/! "
+                  "It is not followed.",
+                  "ERROR: Couldn't write a LOCK (home/alice/Maildir/lockfile)! Connection closed."}));
+    EXPECT_EQ(sandbox.Read("home/bob/Maildir/new/m1"), bobs_message);
+    EXPECT_FALSE(sandbox.Exists("home/bob/Maildir/lockfile"));
+  }
+  // The same layout without a link serves alice's own mailbox.
+  Sandbox sandbox;
+  sandbox.WriteConfig("LOGFILE=log/orvendal.log\nMAILDIR=home/$USER/Maildir/\nLOGLEVEL=1\n");
+  sandbox.WriteUsers(kLoginUsers);
+  sandbox.Write("home/alice/Maildir/new/m1", "Hi\r\n\r\n");
+  const ServerRun run = RunServer(sandbox, std::string(kAlicePassLogin) + "STAT\r\nQUIT\r\n");
+  ExpectCleanExit(run);
+  EXPECT_EQ(AfterGreeting(run.output),
+            "+OK Tell me more.\r\n" + std::string(kAuthPassed) + "+OK 1 6\r\n+OK See you later!\r\n");
+  EXPECT_FALSE(sandbox.Exists("home/alice/Maildir/lockfile"));
+}
+
 }  // namespace
 }  // namespace orvendal::testing

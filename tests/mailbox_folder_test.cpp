@@ -87,6 +87,20 @@ std::string InChild(const std::function<std::string()>& work) {
   return result;
 }
 
+// For a child: makes openat2 fail with ENOSYS from now on, as on a kernel
+// without it; false when the filter could not be installed.
+bool DenyOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{.len = std::size(filter), .filter = filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 class MailboxFolderTest : public ::testing::Test {
  protected:
   MailboxFolderTest() {
@@ -435,6 +449,58 @@ TEST_F(MailboxFolderTest, NothingIsServedAcrossAMount) {
 
 // Where the kernel cannot resolve beneath a folder, links in new/ are not
 // followed at all; everything else works as before.
+// The mailbox folder is found beneath the fixed part of the template with no
+// link followed below it, by openat2 and, where the kernel has none,
+// component by component; the fixed part itself may be a link. A ".." below
+// it counts as a link.
+TEST_F(MailboxFolderTest, FindsTheMailboxFolderBeneathItsRootWithoutFollowingALink) {
+  fs::create_directories(Absolute("home/alice/Maildir/new"));
+  fs::create_directories(Absolute("home/bob/Maildir/new"));
+  Link("../bob/Maildir", "home/alice/Maildir.link");
+  Link("bob", "home/carol");
+  Link(Absolute("home"), "homes");
+
+  const struct {
+    const char* mail_dir;  // beneath the sandbox
+    const char* root;      // beneath the sandbox
+    const char* found;     // what was found: "alice", "bob", "link" or "missing"
+  } cases[] = {
+      {"home/alice/Maildir/", "home/", "alice"},
+      {"home/alice/Maildir.link/", "home/", "link"},
+      {"home/carol/Maildir/", "home/", "link"},
+      {"home/alice/../bob/Maildir/", "home/", "link"},  // no ".." either
+      {"home/dave/Maildir/", "home/", "missing"},
+      {"home/alice/Maildir/new/x/", "home/", "missing"},
+      {"homes/bob/Maildir/", "homes/", "bob"},
+      {"home/alice/Maildir/", "home/alice/Maildir/", "alice"},
+  };
+  struct stat alice {};
+  struct stat bob {};
+  ASSERT_EQ(::stat(Absolute("home/alice/Maildir").c_str(), &alice), 0);
+  ASSERT_EQ(::stat(Absolute("home/bob/Maildir").c_str(), &bob), 0);
+  const auto find_all = [&] {
+    std::string out;
+    for (const auto& c : cases) {
+      const FolderLookup lookup = FindMailboxFolder(Absolute(c.root), Absolute(c.mail_dir));
+      struct stat status {};
+      std::string found = lookup.sight == FolderSight::kThroughLink ? "link" : "missing";
+      if (lookup.sight == FolderSight::kFound && ::fstat(lookup.fd.Get(), &status) == 0) {
+        found = status.st_ino == alice.st_ino ? "alice" : status.st_ino == bob.st_ino ? "bob" : "other";
+      }
+      out += std::string(c.mail_dir) + " " + found + "\n";
+    }
+    return out;
+  };
+  std::string expected;
+  for (const auto& c : cases) expected += std::string(c.mail_dir) + " " + c.found + "\n";
+  EXPECT_EQ(find_all(), expected);
+  EXPECT_EQ(InChild([&]() -> std::string {
+              return DenyOpenat2() ? find_all() : "no filter";
+            }),
+            expected)
+      << "without openat2";
+}
+
 TEST_F(MailboxFolderTest, WithoutOpenat2LinksAreNotFollowed) {
   Link("m1", "mail/alice/new/same-folder");
   Link(Absolute("etc/orvendal.auth"), "mail/alice/new/absolute-out");
@@ -442,17 +508,7 @@ TEST_F(MailboxFolderTest, WithoutOpenat2LinksAreNotFollowed) {
   Link("../bob/new", "mail/carol/new");
 
   const std::string result = InChild([&]() -> std::string {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{.len = std::size(filter), .filter = filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-      return "no filter";
-    }
+    if (!DenyOpenat2()) return "no filter";
     const MailboxFolder alice = MailboxFolder::Open(settings_.mail_dir);
     std::string out = Opened(alice, "m1") + ", " + Opened(alice, "same-folder") + ", " + Opened(alice, "absolute-out");
     out += ", ";

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,41 @@ TEST(MailboxLockSession, ConcurrentLoginsLetExactlyOneIn) {
   }
 }
 
+// Logins killed at random moments of their login, over a stale lock: the
+// next login always gets the mailbox at once (no claim of a killed
+// take-over stands in its way), and once it has the lock nothing of the
+// killed logins is left but what it holds.
+TEST(MailboxLockSession, LoginsKilledAtRandomMomentsLeaveNothingInTheWay) {
+  constexpr int kRounds = 100;
+  constexpr int kMaxKillDelayMicroseconds = 3000;
+  Sandbox sandbox;
+  PrepareLoginSandbox(sandbox, "LOGLEVEL=0\n");
+  std::mt19937 random(20270102);
+  std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicroseconds);
+  const std::filesystem::path folder = sandbox.Path("mail/alice");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sandbox.Write("mail/alice/lockfile", " " + std::to_string(DeadPid()) + "\n");
+    {
+      ServerProcess killed(sandbox);
+      ASSERT_NE(killed.ReadUntil("\r\n"), "");
+      killed.Send(kAlicePassLogin);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      KillAndReap(killed.Pid());
+    }
+    ServerProcess next(sandbox);
+    next.Send(kAlicePassLogin);
+    ASSERT_EQ(AfterGreeting(ReadLines(next, 3)), "+OK Tell me more.\r\n" + std::string(kAuthPassed));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cur", "lockfile", "new"}));
+    ExpectCleanExit(next.Finish());
+  }
+}
+
 // A server whose descriptor limit is lowered once it waits for its first
 // request, when it holds standard input, output and error only.
 std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox, rlim_t limit) {
@@ -217,10 +255,12 @@ std::unique_ptr<ServerProcess> ServerWithDescriptorLimit(const Sandbox& sandbox,
 }
 
 // Each way a login can end at its lock, and a request refused after login,
-// keep their log line with one, two or three descriptors beside the
-// standard ones. A held lock keeps a descriptor for the whole session and
-// the listing of new/ needs two more at once, so with fewer than three to
-// spare the login is refused rather than served an empty mailbox.
+// keep their log line with one to four descriptors beside the standard
+// ones. The login holds the mailbox folder's descriptor while it takes the
+// lock and confines itself, so with one to spare no lock file is looked at; a held lock keeps a descriptor for the whole
+// session, the Landlock layer and then the listing of new/ need two more at
+// once, so with fewer than four to spare the login is refused rather than
+// served an empty mailbox.
 TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
   const std::string dead_pid = std::to_string(DeadPid());
   const std::string own_pid = std::to_string(::getpid());
@@ -235,7 +275,7 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
     std::string answers;
     std::vector<std::string> log;  // after the login's own line
     bool lock_left;                // a lock file is there afterwards
-    bool takes_lock;               // refused for want of descriptors below limit 6
+    bool takes_lock;               // refused for want of descriptors below limit 7
   } cases[] = {
       {"in use", own_pid + "\n", false, "", std::string(kInUse),
        {"Connection closed: mailbox already LOCKed (mail/alice/lockfile) by PID " + own_pid + "."}, true, false},
@@ -251,7 +291,7 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
            "+OK 1 message(s) deleted in this session. See you later!\r\n",
        {stale_log, "Quit command received.", "1 message(s) deleted."}, false, true},
   };
-  for (const rlim_t limit : {4, 5, 6}) {
+  for (const rlim_t limit : {4, 5, 6, 7}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", descriptor limit " + std::to_string(limit));
       Sandbox sandbox;
@@ -269,7 +309,13 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
       std::string answers = c.answers;
       std::vector<std::string> log = {"Connection received.", std::string(kAliceLoggedIn)};
       bool lock_left = c.lock_left;
-      if (limit < 6 && c.takes_lock) {
+      if (limit == 4) {
+        // One descriptor beside the standard ones holds the mailbox folder:
+        // the lock cannot even be looked at.
+        answers = write_refused;
+        log.push_back(write_refused_log);
+        lock_left = c.lock.has_value();
+      } else if (limit < 7 && c.takes_lock) {
         answers = write_refused;
         if (c.lock) log.push_back(stale_log);
         log.push_back(write_refused_log);
@@ -281,6 +327,78 @@ TEST(MailboxLockSession, RefusalsKeepTheirLogLineWhenDescriptorsAreShort) {
       EXPECT_EQ(sandbox.LogMessages(), log);
       EXPECT_EQ(sandbox.Exists("mail/alice/lockfile"), lock_left);
     }
+  }
+}
+
+// Started with one descriptor beside the standard ones, a session cannot
+// open the folders of its Landlock rules: it is refused before the greeting,
+// with the line that says why, instead of being shut out of its log and
+// mailbox by a layer without rules. With two it is greeted and its login
+// refused for want of room for the lock.
+TEST(MailboxLockSession, ADescriptorLimitFromTheStartRefusesRatherThanConfiningWithoutRules) {
+  const struct {
+    rlim_t limit;
+    std::string answers;
+    std::vector<std::string> log;
+  } cases[] = {
+      {4, "-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n",
+       {"Connection received.",
+        "ERROR: Confinement failed: mail/ could not be opened (Too many open files)! Connection closed."}},
+      {5, "+OK Tell me more.\r\n-ERR [SYS/PERM] Unable to write a lock.\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn),
+        "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(c.limit));
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox);
+    ServerProcess server(sandbox, {}, ServerBuild::kPauseFree, static_cast<unsigned>(c.limit));
+    server.Send(std::string(kAlicePassLogin) + "STAT\r\n");
+    const ServerRun run = server.Finish();
+    ExpectCleanExit(run);
+    EXPECT_EQ(c.limit == 4 ? run.output : AfterGreeting(run.output), c.answers);
+    EXPECT_EQ(sandbox.LogMessages(), c.log);
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
+  }
+}
+
+// Someone who may read the mailbox folder, or the log, holds its flock and
+// never lets go: the login still gets its answer within seconds, refused as
+// one whose lock cannot be written when it is the folder's, served (the
+// log's lines written without the flock) when it is the log's.
+TEST(MailboxLockSession, AFlockHeldForEverOnTheFolderOrTheLogHoldsNoLogin) {
+  constexpr auto kAnswerWithin = std::chrono::seconds(6);
+  const struct {
+    const char* held;
+    std::string answers;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"mail/alice", "-ERR [SYS/PERM] Unable to write a lock.\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn),
+        "ERROR: Couldn't write a LOCK (mail/alice/lockfile)! Connection closed."}},
+      {"log/orvendal.log", std::string(kAuthPassed) + "+OK 0 0\r\n",
+       {"Connection received.", std::string(kAliceLoggedIn), "Connection closed by the client."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Sandbox sandbox;
+    PrepareLoginSandbox(sandbox);
+    sandbox.Write("log/orvendal.log", "");
+    UniqueFd holder(::open(sandbox.Path(c.held).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.Valid());
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    ServerProcess server(sandbox);
+    server.Send(std::string(kAlicePassLogin) + "STAT\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string terminator = c.answers.substr(c.answers.size() - 8);
+    const std::string answers = server.ReadUntil(terminator, kAnswerWithin);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAnswerWithin);
+    holder.Reset();  // lets a server that waits for ever go on, so that the test ends
+    const ServerRun run = server.Finish();
+    ExpectCleanExit(run);
+    EXPECT_EQ(AfterGreeting(answers), "+OK Tell me more.\r\n" + c.answers);
+    EXPECT_EQ(sandbox.LogMessages(), c.log);
+    EXPECT_FALSE(sandbox.Exists("mail/alice/lockfile"));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -341,6 +342,86 @@ TEST_F(MailboxLockTest, ExactlyOneWinsWithoutTheFolderGuard) {
         << outcomes;
     EXPECT_EQ(LeftOvers(folder), std::vector<std::string>{});
     std::filesystem::remove(lock_path_);
+  }
+}
+
+// A login as an unprivileged user (nobody) on a mailbox folder it owns, in
+// what earlier sessions left: a stale lock of root's (which
+// fs.protected_hardlinks=1 forbids to link), a claim of a session killed
+// within its take-over, and private files of logins killed before their
+// lock was in place. The stale lock is taken over at once, the left-over
+// claim does not stand in the way, and the private files of dead PIDs of
+// this host and boot go; those of a live PID, another host or another boot
+// stay.
+TEST_F(MailboxLockTest, TakesOverAnyOwnersStaleLockAndClearsWhatKilledLoginsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the login as another user";
+  constexpr uid_t kNobody = 65534;
+  settings_.log_level = 0;
+  const std::filesystem::path folder = sandbox_.Path("mail/alice");
+  ASSERT_EQ(::chmod(sandbox_.Root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(sandbox_.Path("mail").c_str(), 0711), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  const HostIdentity other_boot{self_.host_name, "00000000-0000-0000-0000-000000000000", self_.pid_namespace};
+  const HostIdentity elsewhere{"elsewhere.example", self_.boot_id, self_.pid_namespace};
+  const std::string live = PrivateLockName(self_, 1);  // PID 1 always runs
+  const std::string other_boots = PrivateLockName(self_, DeadPid());
+  const std::string other_hosts = PrivateLockName(elsewhere, DeadPid());
+  const struct {
+    const char* label;
+    bool claim_left;     // a dead session's claim on the stale lock
+    bool private_files;  // private files of dead, live and foreign logins
+  } cases[] = {
+      {"a stale lock of root's", false, false},
+      {"and a claim left by a session killed within its take-over", true, false},
+      {"and private files of killed logins", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename() != "new" && entry.path().filename() != "cur") std::filesystem::remove(entry);
+    }
+    sandbox_.Write("mail/alice/lockfile", LockOf(DeadPid(), self_));
+    ASSERT_EQ(::chmod(lock_path_.c_str(), 0644), 0);  // root's, as the test runs
+    struct stat lock {};
+    ASSERT_EQ(::stat(lock_path_.c_str(), &lock), 0);
+    std::vector<std::string> kept;
+    const auto plant = [&](const std::string& name, const std::string& content) {
+      sandbox_.Write("mail/alice/" + name, content);
+      ASSERT_EQ(::chown((folder / name).c_str(), kNobody, kNobody), 0);
+    };
+    if (c.claim_left) plant(".lockfile.takeover." + IntToText(static_cast<std::int64_t>(lock.st_ino)),
+                            LockOf(DeadPid(), self_));
+    if (c.private_files) {
+      plant(PrivateLockName(self_, DeadPid()), LockOf(0, self_));
+      plant(PrivateLockName(self_, DeadPid()), "");  // killed before it wrote
+      plant(live, LockOf(1, self_));
+      plant(other_boots, LockOf(0, other_boot));
+      plant(other_hosts, LockOf(0, elsewhere));
+      kept = {live, other_boots, other_hosts};
+    }
+
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(result[0]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      const char byte = static_cast<char>('0' + static_cast<int>(LockMailbox(settings_, self_)));
+      ::_exit(::write(result[1], &byte, 1) == 1 ? 0 : 3);
+    }
+    ::close(result[1]);
+    char outcome = '?';
+    EXPECT_EQ(::read(result[0], &outcome, 1), 1);
+    ::close(result[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(outcome, '0' + static_cast<int>(LockOutcome::kTaken));
+    EXPECT_EQ(sandbox_.Read("mail/alice/lockfile"), LockOf(child, self_));
+    std::vector<std::string> left = LeftOvers(folder);
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
   }
 }
 

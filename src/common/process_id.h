@@ -2,8 +2,9 @@
 
 namespace orvendal {
 
-// This process's id, asked of the kernel once: the log prefix, the greeting
-// and the lock file all need it, and the process never forks.
+// This process's id, asked of the kernel once (and once more in a child of
+// fork, which only tests make): the log prefix, the greeting and the lock
+// file all need it.
 [[nodiscard]] long ProcessId();
 
 }  // namespace orvendal

@@ -49,21 +49,23 @@ constexpr std::array<LeftOut, 4> kAddedLater{{
 
 bool SetNoNewPrivs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 
-ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes) {
+ConfinementReport Restrict(const Settings& settings, const std::string& mailboxes, int mailboxes_fd) {
   ConfinementReport report;
   const LandlockSupport support = QueryLandlock();
   report.landlock_abi = support.abi;
   report.landlock_error = support.error;
   if (LandlockUsable(report.landlock_abi, settings)) {
     std::vector<LandlockPathRule> rules{
-        {mailboxes, kMailboxAccess},
+        {mailboxes, kMailboxAccess, mailboxes_fd},
         {LogFileFolder(settings.log_file), kLogFolderAccess},
         {std::string(kPasswdFilePath), kAccountFileAccess},
         {std::string(kGroupFilePath), kAccountFileAccess},
     };
     // The leak check at exit reads the process's own /proc folder.
     if (kAddressSanitizerBuild) rules.push_back({"/proc/self/", kReadFile | kReadDir});
-    report.landlock_applied = RestrictWithLandlock(report.landlock_abi, rules);
+    const LandlockResult result = RestrictWithLandlock(report.landlock_abi, rules, report.rule_failure);
+    report.landlock_applied = result == LandlockResult::kApplied;
+    report.rule_missing = result == LandlockResult::kRuleMissing;
   }
   return report;
 }
@@ -84,16 +86,25 @@ ConfinementReport ConfineBeforeGreeting(const Settings& settings) {
   // Both Landlock and the filter need no_new_privs; a session never runs
   // another program, so it loses nothing by it.
   if (SetNoNewPrivs()) {
-    report = Restrict(settings, MailDirRoot(settings.mail_dir));
+    report = Restrict(settings, MailDirRoot(settings.mail_dir), -1);
+    if (report.rule_missing) return report;
     report.syscall_filter_installed = InstallSyscallFilter();
   }
   if (settings.log_level >= 4) WriteLog(settings, DescribeConfinement(report));
   return report;
 }
 
-ConfinementReport ConfineToMailbox(const Settings& settings) {
+ConfinementReport ConfineToMailbox(const Settings& settings, int folder_fd) {
   if (!kConfinementEnabled) return {};
-  return Restrict(settings, settings.mail_dir);
+  return Restrict(settings, settings.mail_dir, folder_fd);
+}
+
+ConfinementReport ConfineToMailbox(const Settings& settings) { return ConfineToMailbox(settings, -1); }
+
+std::string RefusalLogLine(const ConfinementReport& report) {
+  const LandlockFailure& failure = report.rule_failure;
+  const std::string what = failure.path.empty() ? "the Landlock ruleset could not be made" : failure.path + " could not be opened";
+  return "ERROR: Confinement failed: " + what + " (" + std::strerror(failure.error) + ")! Connection closed.";
 }
 
 std::string DescribeConfinement(const ConfinementReport& report) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "confinement/landlock_rules.h"
 
 namespace orvendal {
 
@@ -13,7 +14,14 @@ struct ConfinementReport {
   bool landlock_applied = false;
   bool syscall_filter_installed = false;
   int landlock_error = 0;  // errno of the ABI query when the ABI is 0
+  // A Landlock rule could not be made: nothing was put in place, and the
+  // session must not go on (RefusalLogLine says why).
+  bool rule_missing = false;
+  LandlockFailure rule_failure{};
 };
+
+// The log line of a report with rule_missing.
+[[nodiscard]] std::string RefusalLogLine(const ConfinementReport& report);
 
 // Step one, once the settings and the user table are read and before the
 // greeting. From here on the process may touch only what a session needs
@@ -27,8 +35,10 @@ struct ConfinementReport {
 ConfinementReport ConfineBeforeGreeting(const Settings& settings);
 
 // Step two, right after a successful login has taken the mailbox lock:
-// narrows the file system to the user's mailbox folder (settings.mail_dir,
-// the same rights) and the log file's folder.
+// narrows the file system to the user's mailbox folder (folder_fd, as the
+// login found it; the same rights) and the log file's folder.
+ConfinementReport ConfineToMailbox(const Settings& settings, int folder_fd);
+// The same for the folder settings.mail_dir names, links followed.
 ConfinementReport ConfineToMailbox(const Settings& settings);
 
 // The log line for a report, e.g. "Confinement: Landlock ABI 7, system-call

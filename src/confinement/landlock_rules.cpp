@@ -66,21 +66,35 @@ LandlockSupport QueryLandlock() {
   return support;
 }
 
-bool RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules) {
+LandlockResult RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules, LandlockFailure& failure) {
   const LandlockHandled handled = HandledRightsForAbi(abi);
-  if (handled.file_system == 0) return false;
+  if (handled.file_system == 0) return LandlockResult::kNotApplied;
+  const auto missing = [&](const std::string& path, int error) {
+    failure = {path, error};
+    return LandlockResult::kRuleMissing;
+  };
   const RulesetAttributes attributes{handled.file_system, handled.network, handled.scopes};
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
-  if (!ruleset) return false;
+  if (!ruleset) {
+    const bool short_of_resources = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+    return short_of_resources ? missing({}, errno) : LandlockResult::kNotApplied;
+  }
 
   for (const LandlockPathRule& rule : rules) {
-    UniqueFd folder(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!folder) continue;
-    const PathBeneathAttributes beneath{rule.access & handled.file_system, folder.Get()};
+    UniqueFd opened(rule.fd < 0 ? ::open(rule.path.c_str(), O_PATH | O_CLOEXEC) : -1);
+    const int folder = rule.fd < 0 ? opened.Get() : rule.fd;
+    if (folder < 0) {
+      if (errno == ENOENT) continue;
+      return missing(rule.path, errno);
+    }
+    const PathBeneathAttributes beneath{rule.access & handled.file_system, folder};
     if (beneath.allowed_access == 0) continue;
-    (void)::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &beneath, 0);
+    if (::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &beneath, 0) != 0) {
+      return missing(rule.path, errno);
+    }
   }
-  return ::syscall(SYS_landlock_restrict_self, ruleset.Get(), 0) == 0;
+  return ::syscall(SYS_landlock_restrict_self, ruleset.Get(), 0) == 0 ? LandlockResult::kApplied
+                                                                      : LandlockResult::kNotApplied;
 }
 
 }  // namespace orvendal

@@ -70,13 +70,31 @@ struct LandlockSupport {
 struct LandlockPathRule {
   std::string path;  // relative paths start at the working folder
   std::uint64_t access = 0;
+  int fd = -1;  // when set, the folder itself, and path is not opened
+};
+
+enum class LandlockResult {
+  kApplied,
+  kNotApplied,   // the kernel refused the layer; the process is unchanged
+  kRuleMissing,  // a rule could not be made (see LandlockFailure); nothing applied
+};
+
+// Why RestrictWithLandlock gave kRuleMissing: the path of the rule (empty
+// when the ruleset itself could not be made) and the errno.
+struct LandlockFailure {
+  std::string path;
+  int error = 0;
 };
 
 // Adds one Landlock layer to this process: beneath each rule's path its
 // rights (cut to what the ABI handles), nothing elsewhere, no TCP bind or
 // connect, signals and abstract sockets scoped, as far as the ABI goes. A
-// path that cannot be opened adds no rule. Needs no_new_privs set. False
-// when the layer could not be applied; the process is then unchanged.
-[[nodiscard]] bool RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules);
+// path that does not exist needs no rule. Any other failure to open a
+// rule's path or to add its rule, and a ruleset that cannot be made for
+// want of descriptors or memory, leave the process unchanged: a layer with
+// a rule missing would shut the session out of its mailbox and log. Needs
+// no_new_privs set.
+[[nodiscard]] LandlockResult RestrictWithLandlock(int abi, std::span<const LandlockPathRule> rules,
+                                                  LandlockFailure& failure);
 
 }  // namespace orvendal

@@ -18,6 +18,7 @@ namespace {
 constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO | STATX_MNT_ID;
 constexpr std::uint64_t kResolveInside = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 constexpr std::uint64_t kResolveSubfolder = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+constexpr int kFolderPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // O_NONBLOCK: a FIFO or device put in a message's place must not hold the
 // open; what it is shows right after.
 constexpr int kMessageFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -96,20 +97,78 @@ UniqueFd OpenSubfolder(int folder_fd, const char* name, int access, bool& beneat
   return UniqueFd(::openat(folder_fd, name, flags));
 }
 
+// What an open that failed with this errno found: ELOOP is a link refused,
+// EXDEV a ".." that left the root.
+FolderLookup FailedLookup(int error) {
+  FolderLookup lookup;
+  lookup.sight = error == ELOOP || error == EXDEV ? FolderSight::kThroughLink : FolderSight::kMissing;
+  return lookup;
+}
+
+FolderLookup Found(UniqueFd fd) {
+  FolderLookup lookup;
+  lookup.sight = FolderSight::kFound;
+  lookup.fd = std::move(fd);
+  return lookup;
+}
+
+// For a kernel without openat2: one component at a time, each looked at
+// without following it before it is opened with O_NOFOLLOW.
+FolderLookup FindComponentByComponent(UniqueFd folder, std::string_view rest) {
+  std::size_t from = 0;
+  while (from < rest.size()) {
+    std::size_t end = rest.find('/', from);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string name(rest.substr(from, end - from));
+    from = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return FailedLookup(EXDEV);
+    struct stat status {};
+    if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FailedLookup(errno);
+    if (S_ISLNK(status.st_mode)) return FailedLookup(ELOOP);
+    folder = UniqueFd(::openat(folder.Get(), name.c_str(), kFolderPathFlags | O_NOFOLLOW));
+    if (!folder) return FailedLookup(errno);
+  }
+  return Found(std::move(folder));
+}
+
 }  // namespace
 
+FolderLookup FindMailboxFolder(std::string_view root, std::string_view mail_dir) {
+  // "." stands for a template whose first component holds "$USER".
+  const std::string_view rest = root != "." && mail_dir.starts_with(root) ? mail_dir.substr(root.size()) : mail_dir;
+  UniqueFd root_fd(::open(std::string(root).c_str(), kFolderPathFlags));
+  if (!root_fd) return {};
+  if (rest.find_first_not_of('/') == std::string_view::npos) return Found(std::move(root_fd));
+  // A ".." is refused as a link is, also where it would stay beneath root.
+  for (std::size_t at = rest.find(".."); at != std::string_view::npos; at = rest.find("..", at + 1)) {
+    const bool starts = at == 0 || rest[at - 1] == '/';
+    const bool ends = at + 2 == rest.size() || rest[at + 2] == '/';
+    if (starts && ends) return FailedLookup(EXDEV);
+  }
+  const std::string inside(rest);
+  UniqueFd fd(OpenAt2(root_fd.Get(), inside.c_str(), kFolderPathFlags, kResolveSubfolder));
+  if (!fd && errno == ENOSYS) return FindComponentByComponent(std::move(root_fd), rest);
+  return fd ? Found(std::move(fd)) : FailedLookup(errno);
+}
+
 MailboxFolder MailboxFolder::Open(std::string_view mail_dir, AccountFiles accounts) {
+  const UniqueFd folder(::open(std::string(mail_dir).c_str(), kFolderPathFlags));
+  return folder ? Open(folder.Get(), std::move(accounts)) : MailboxFolder();
+}
+
+MailboxFolder MailboxFolder::Open(int folder_fd, AccountFiles accounts) {
   MailboxFolder mailbox;
-  // O_PATH: the folder is only a starting point. It is not kept open: a
-  // session holds as few descriptors as it can (new/'s and the lock's), and
-  // finds the folder again as new/'s parent when it needs it.
-  const UniqueFd folder(::open(std::string(mail_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The folder is only a starting point. It is not kept open: a session
+  // holds as few descriptors as it can (new/'s and the lock's), and finds
+  // the folder again as new/'s parent when it needs it.
+  const int folder = folder_fd;
   struct statx status {};
-  if (!folder || !StatusOf(folder.Get(), status)) return {};
+  if (folder < 0 || !StatusOf(folder, status)) return {};
   mailbox.owner_ = MailboxOwner(status.stx_uid, std::move(accounts));
   mailbox.folder_ = IdentityOf(status);
 
-  mailbox.new_ = OpenSubfolder(folder.Get(), "new", O_RDONLY, mailbox.beneath_);
+  mailbox.new_ = OpenSubfolder(folder, "new", O_RDONLY, mailbox.beneath_);
   struct statx new_status {};
   if (mailbox.new_ && !StatusOf(mailbox.new_.Get(), new_status)) mailbox.new_.Reset();
   mailbox.new_mount_ = MountOf(new_status);

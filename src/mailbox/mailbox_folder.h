@@ -45,13 +45,34 @@ struct MessageFile {
   std::int64_t size = 0;
 };
 
+// What FindMailboxFolder found.
+enum class FolderSight {
+  kFound,        // fd is the mailbox folder
+  kMissing,      // nothing there, no folder, or it cannot be reached
+  kThroughLink,  // a symbolic link, or a "..", in the part below the root
+};
+
+struct FolderLookup {
+  FolderSight sight = FolderSight::kMissing;
+  UniqueFd fd;  // O_PATH, when kFound
+};
+
+// Opens the mailbox folder mail_dir (the expanded MAILDIR template) beneath
+// root, the template's fixed part (MailDirRoot): root is opened as it is
+// named, links followed, since the administrator chose it; the rest, the
+// part the login name made, is resolved beneath it without following any
+// symbolic link, so that a user who owns a folder on the way cannot point
+// it at another user's mailbox. A mail_dir that does not start with root
+// counts from it whole; one equal to root is root itself.
+[[nodiscard]] FolderLookup FindMailboxFolder(std::string_view root, std::string_view mail_dir);
+
 // The mailbox folder of a logged-in session. Its new/ folder is opened once
 // after login and kept open: the listing, every message and every removal
 // go through that descriptor, so nothing depends on a path outside the
 // mailbox. cur/ is opened when messages are moved into it.
 //
-// The folder itself may be reached through a symbolic link (the MAILDIR
-// template chooses it). new/ and cur/ must be real folders: a link in their
+// The folder is found by FindMailboxFolder, without following a link below
+// the fixed part of the MAILDIR template. new/ and cur/ must be real folders: a link in their
 // place counts as missing. A message file is resolved beneath the mailbox
 // folder without crossing from new/'s mount into another and without magic
 // links (/proc/self/...); a link in new/ is followed only as long as it
@@ -61,9 +82,12 @@ class MailboxFolder {
  public:
   MailboxFolder() = default;  // no mailbox: no new/, no cur/
 
+  // The mailbox of a folder descriptor (O_PATH will do), which is not kept.
   // The owner's groups, where the mode bits of a message need them, are
   // looked up in accounts (see MailboxOwner); without account files such a
   // message is refused.
+  [[nodiscard]] static MailboxFolder Open(int folder_fd, AccountFiles accounts = {});
+  // The same for a folder named by a path, links followed.
   [[nodiscard]] static MailboxFolder Open(std::string_view mail_dir, AccountFiles accounts = {});
 
   [[nodiscard]] bool HasNew() const { return new_.Valid(); }

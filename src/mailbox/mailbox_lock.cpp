@@ -1,5 +1,6 @@
 #include "mailbox/mailbox_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "common/process_id.h"
@@ -23,23 +26,32 @@ namespace {
 
 constexpr std::string_view kLockFileName = "lockfile";
 // A private file ".lockfile.<host>.<pid namespace>.<pid>" holds the lock's
-// content until it is linked into place; ".lockfile.takeover.<inode>" is the
-// claim of the one session that takes over the stale lock of that inode.
+// content until it is linked into place; ".lockfile.takeover.<inode>", a
+// second name of one session's private file, is its claim to take over the
+// stale lock of that inode.
 constexpr std::string_view kPrivatePrefix = ".lockfile.";
 constexpr std::string_view kClaimPrefix = ".lockfile.takeover.";
 
 // Rounds of looking at the lock and trying to take it, for a lock file that
 // keeps changing under a login.
 constexpr int kMaxLockAttempts = 4;
-// A take-over lasts a few system calls; a claim this old was left by a
-// session that died within its take-over.
+// A take-over lasts a few system calls. A claim of this kernel whose flock
+// nobody holds was left by a session that died within its take-over; one of
+// another host (whose flock this host may not see) counts as left over once
+// it is this old.
 constexpr std::int64_t kLeftOverClaimSeconds = 60;
+// The lock's new holder looks at this many names of the mailbox folder at
+// most for private files that killed logins left behind.
+constexpr int kMaxSweptNames = 1000;
+constexpr std::size_t kListingBufferSize = 4096;
 // A held lock's time is set anew at most this often, and at least three
 // times within LOCKSTALEAGE.
 constexpr std::int64_t kMaxRefreshSeconds = 60;
-// Descriptors a session needs beside the standard ones once it holds its
-// lock: the lock's own, the listing of new/, and a message measured or the
-// log written while the listing is open.
+// Descriptors a session needs beside the standard ones and the mailbox
+// folder's once it holds its lock: the lock's own, then the Landlock ruleset
+// and the log folder for its rule, and after that (the mailbox folder's
+// given back) the listing of new/ and a message measured or the log written
+// while the listing is open.
 constexpr int kDescriptorsForAHeldLock = 3;
 // Above this limit there is room enough without looking.
 constexpr rlim_t kAmpleDescriptorLimit = 64;
@@ -64,19 +76,37 @@ std::int64_t MonotonicSeconds() {
   return now.tv_sec;
 }
 
+// How long a login waits for the mailbox folder's flock, and how often it
+// asks meanwhile. A login holds it for a few system calls; one held longer
+// is not a login's (anyone who may read the folder can take it), and must
+// not keep logins waiting for ever.
+constexpr std::chrono::milliseconds kFolderGuardWait{3000};
+constexpr timespec kFolderGuardRetry{0, 5'000'000};
+
 // Holds an exclusive flock on the mailbox folder while it lives, so that the
 // logins of one host look at and take the lock one at a time. It is only an
 // extra: a folder that cannot be opened (missing, or no read right) is not
-// guarded, and when descriptors run out the guard gives its own back.
+// guarded, and when descriptors run out the guard gives its own back. A
+// flock that cannot be had within kFolderGuardWait leaves the guard
+// TimedOut.
 class FolderGuard {
  public:
-  explicit FolderGuard(const std::string& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderGuard(int folder_fd)
+      : fd_(folder_fd < 0 ? -1 : ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) return;
-    while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kFolderGuardWait;
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no flock here: unguarded
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out_ = true;
+        Release();
+        return;
+      }
+      ::nanosleep(&kFolderGuardRetry, nullptr);
     }
   }
 
+  [[nodiscard]] bool TimedOut() const { return timed_out_; }
   void Release() { fd_.Reset(); }
   [[nodiscard]] int Fd() const { return fd_.Get(); }
 
@@ -94,6 +124,7 @@ class FolderGuard {
 
  private:
   UniqueFd fd_;
+  bool timed_out_ = false;
 };
 
 // Whether the session could work while holding its lock: that many
@@ -109,7 +140,8 @@ bool RoomToHoldALock(const FolderGuard& guard) {
   return free >= kDescriptorsForAHeldLock;
 }
 
-std::string PrivateName(const HostIdentity& self) {
+// ".lockfile.<host>.<pid namespace>.", to which the PID is added.
+std::string PrivateNamePrefix(const HostIdentity& self) {
   std::string name(kPrivatePrefix);
   for (const char c : self.host_name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -119,21 +151,21 @@ std::string PrivateName(const HostIdentity& self) {
   name += '.';
   name += self.pid_namespace;
   name += '.';
-  name += IntToText(ProcessId());
   return name;
 }
 
 // Creates the private file, takes the exclusive flock on it and writes the
 // whole lock into it; nothing is left behind when any of that fails.
-UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& self, FolderGuard& guard) {
+UniqueFd WritePrivateLock(int folder_fd, const std::string& private_name, const HostIdentity& self,
+                          FolderGuard& guard) {
   const auto create = [&] {
-    return ::open(private_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::openat(folder_fd, private_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   };
   UniqueFd fd = guard.OpenSparingly(create);
   if (!fd && errno == EEXIST) {
     // Left by a process of this PID that died within its login: no lock,
     // at most a second name of a stale one.
-    ::unlink(private_path.c_str());
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
     fd = guard.OpenSparingly(create);
   }
   if (!fd) return {};
@@ -143,7 +175,7 @@ UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& s
   while ((written = ::write(fd.Get(), content.data(), content.size())) < 0 && errno == EINTR) {
   }
   if (written != static_cast<ssize_t>(content.size())) {
-    ::unlink(private_path.c_str());
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
     return {};
   }
   return fd;
@@ -152,8 +184,8 @@ UniqueFd WritePrivateLock(const std::string& private_path, const HostIdentity& s
 // link(private, lock): whether the lock file is now ours. On NFS a link
 // whose answer got lost may have been made all the same, which the link
 // count of the private file tells. errno is that of the link.
-bool LinkIntoPlace(int own_fd, const std::string& private_path, const std::string& lock_path) {
-  if (::link(private_path.c_str(), lock_path.c_str()) == 0) return true;
+bool LinkIntoPlace(int folder_fd, int own_fd, const std::string& private_name) {
+  if (::linkat(folder_fd, private_name.c_str(), folder_fd, kLockFileName.data(), 0) == 0) return true;
   const int error = errno;
   struct stat status {};
   const bool made = ::fstat(own_fd, &status) == 0 && status.st_nlink == 2;
@@ -167,14 +199,16 @@ struct Look {
   Sight sight = Sight::kAbsent;
   LockSighting sighting;
   ino_t inode = 0;
+  UniqueFd fd;  // the file, when kept (a shared flock on it when kFree)
 };
 
-// Opens the lock file without following a link or waiting on a FIFO, and
-// reads what LockIsStale needs. The descriptor is closed on return.
-Look LookAtLock(const std::string& lock_path, FolderGuard& guard) {
+// Opens a file of the lock's kind (the lock, a claim, a private file)
+// without following a link or waiting on a FIFO, and reads what LockIsStale
+// needs. The descriptor is kept in the result only when keep is set.
+Look LookAt(int folder_fd, const char* name, FolderGuard& guard, bool keep = false) {
   Look look;
-  const UniqueFd fd = guard.OpenSparingly(
-      [&] { return ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  UniqueFd fd = guard.OpenSparingly(
+      [&] { return ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (!fd) {
     look.sight = errno == ENOENT   ? Sight::kAbsent
                  : errno == ELOOP  ? Sight::kSymbolicLink
@@ -206,37 +240,104 @@ Look LookAtLock(const std::string& lock_path, FolderGuard& guard) {
   } else {
     look.sighting.holder = errno == EWOULDBLOCK ? HolderProbe::kHeld : HolderProbe::kUnknown;
   }
+  if (keep) look.fd = std::move(fd);
   return look;
+}
+
+// Removes the file `name` that LookAt kept open as look.fd, only while that
+// file is still the one behind the name: under an exclusive flock, which
+// every remover takes first, so that of two removers only one unlinks it
+// and neither a file put there since.
+bool RemoveLookedAt(int folder_fd, const char* name, const Look& look) {
+  struct stat status {};
+  if (!look.fd || ::flock(look.fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_ino != look.inode) {
+    return false;
+  }
+  return ::unlinkat(folder_fd, name, 0) == 0;
+}
+
+// Removes a claim left by a session that died within its take-over; false
+// when the claim is that of a session at work (or cannot be judged).
+bool RemoveLeftOverClaim(int folder_fd, const std::string& claim, const HostIdentity& self, FolderGuard& guard) {
+  const Look look = LookAt(folder_fd, claim.c_str(), guard, true);
+  if (look.sight == Sight::kAbsent) return true;  // given up just now
+  if (look.sight != Sight::kPresent || !LockIsStale(look.sighting, self, kLeftOverClaimSeconds, ProcessAlive)) {
+    return false;
+  }
+  return RemoveLookedAt(folder_fd, claim.c_str(), look);
+}
+
+// For the lock's new holder: removes the private files that logins of this
+// host, PID namespace and boot left when they were killed within their
+// login, named by a PID that runs no more, with no flock held on them, and
+// the claims RemoveLeftOverClaim judges left over (a session killed after
+// its rename leaves one named after an inode that is no lock any more). A
+// private file whose content names another boot, or another host's, is left
+// alone.
+// The listing is read from the guard's descriptor; without a guard nothing
+// is looked at.
+void RemoveLeftOverPrivateFiles(int folder_fd, FolderGuard& guard, const HostIdentity& self) {
+  if (guard.Fd() < 0 || !self.Known()) return;
+  const std::string prefix = PrivateNamePrefix(self);
+  alignas(8) char buffer[kListingBufferSize];
+  int names = 0;
+  ssize_t got;
+  while (names < kMaxSweptNames && (got = ::getdents64(guard.Fd(), buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got && names < kMaxSweptNames; ++names) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name.starts_with(kClaimPrefix)) {
+        (void)RemoveLeftOverClaim(folder_fd, std::string(name), self, guard);
+        continue;
+      }
+      if (!name.starts_with(prefix)) continue;
+      const std::string_view digits = name.substr(prefix.size());
+      if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const std::int32_t pid = RoundToInt(TextToNumber(digits));
+      if (pid <= 0 || pid == ProcessId() || ProcessAlive(pid)) continue;
+      const std::string file(name);
+      const Look look = LookAt(folder_fd, file.c_str(), guard, true);
+      const std::optional<HostIdentity>& owner = look.sighting.content.owner;
+      if (look.sight != Sight::kPresent || look.sighting.holder != HolderProbe::kFree ||
+          (owner && !(*owner == self))) {
+        continue;
+      }
+      (void)RemoveLookedAt(folder_fd, file.c_str(), look);
+    }
+  }
 }
 
 enum class TakeOver { kTaken, kBusy, kChanged, kFailed };
 
-// Replaces the stale lock of the given inode by the private file. Linking
-// the lock to a claim name made from the inode succeeds for one session
-// only; that the claim names the inode that was judged proves the lock was
-// still that file, and no other session moves it while the claim stands.
-// The rename then puts the new lock in place of the stale one in one step.
-TakeOver TakeOverStaleLock(const std::string& lock_path, const std::string& private_path, const std::string& mail_dir,
-                           ino_t stale_inode) {
-  const std::string claim_path = mail_dir + std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
+// Replaces the stale lock of the given inode by the private file. The
+// claim is the private file linked under a name made from the inode, which
+// one session only achieves; it is the session's own file, so the kernel
+// allows the link whoever owns the stale lock, and it appears whole with
+// the session's flock on it. With the claim in place the lock is looked at
+// once more: still the file that was judged, it is replaced in one step by
+// the rename, and no other session moves it meanwhile, as any other would
+// need the same claim. A claim in the way is removed when its session has
+// died (RemoveLeftOverClaim), and tried once more.
+TakeOver TakeOverStaleLock(int folder_fd, const std::string& private_name, ino_t stale_inode,
+                           const HostIdentity& self, FolderGuard& guard) {
+  const std::string claim = std::string(kClaimPrefix) + IntToText(static_cast<std::int64_t>(stale_inode));
+  const char* lock = kLockFileName.data();
   for (int round = 0; round < 2; ++round) {
-    if (::link(lock_path.c_str(), claim_path.c_str()) == 0) {
-      struct stat claim {};
-      if (::lstat(claim_path.c_str(), &claim) != 0 || claim.st_ino != stale_inode) {
-        ::unlink(claim_path.c_str());
-        return TakeOver::kChanged;
-      }
-      const bool renamed = ::rename(private_path.c_str(), lock_path.c_str()) == 0;
-      ::unlink(claim_path.c_str());
+    if (::linkat(folder_fd, private_name.c_str(), folder_fd, claim.c_str(), 0) == 0) {
+      struct stat status {};
+      const bool unchanged =
+          ::fstatat(folder_fd, lock, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_ino == stale_inode;
+      const bool renamed = unchanged && ::renameat(folder_fd, private_name.c_str(), folder_fd, lock) == 0;
+      ::unlinkat(folder_fd, claim.c_str(), 0);
+      if (!unchanged) return TakeOver::kChanged;
       return renamed ? TakeOver::kTaken : TakeOver::kFailed;
     }
-    if (errno != EEXIST) return errno == ENOENT ? TakeOver::kChanged : TakeOver::kFailed;
-    struct stat claim {};
-    if (::lstat(claim_path.c_str(), &claim) != 0) continue;  // given up just now
-    if (static_cast<std::int64_t>(std::time(nullptr)) - claim.st_ctime < kLeftOverClaimSeconds) {
-      return TakeOver::kBusy;
-    }
-    ::unlink(claim_path.c_str());
+    if (errno != EEXIST) return TakeOver::kFailed;
+    if (!RemoveLeftOverClaim(folder_fd, claim, self, guard)) return TakeOver::kBusy;
   }
   return TakeOver::kBusy;
 }
@@ -253,17 +354,22 @@ LockOutcome Hold(UniqueFd fd, const std::string& lock_path, const Settings& sett
 }  // namespace
 
 LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
+  const UniqueFd folder(::open(settings.mail_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return LockMailbox(settings, self, folder.Get());
+}
+
+LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int folder_fd) {
   TheHeldLock().fd.Reset();
   const std::string path = settings.mail_dir + std::string(kLockFileName);
-  const std::string private_path = settings.mail_dir + PrivateName(self);
-  FolderGuard guard(settings.mail_dir);
+  const std::string private_name = PrivateLockName(self, ProcessId());
+  FolderGuard guard(folder_fd);
   UniqueFd own;
   std::string lock_text;
 
   // Every refusal gives back its descriptors before it logs.
   const auto refuse = [&](LockOutcome outcome) {
     if (own) {
-      ::unlink(private_path.c_str());
+      ::unlinkat(folder_fd, private_name.c_str(), 0);
       own.Reset();
     }
     guard.Release();
@@ -284,25 +390,33 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
   // A lock whose descriptor would leave the session none for its work is
   // not taken: the login is refused instead of seeing an empty mailbox.
   const auto write_own = [&] {
-    if (!own && RoomToHoldALock(guard)) own = WritePrivateLock(private_path, self, guard);
+    if (!own && folder_fd >= 0 && RoomToHoldALock(guard)) own = WritePrivateLock(folder_fd, private_name, self, guard);
     return own.Valid();
   };
 
   // Most logins find no lock: the private file goes into place at once, and
   // only a link that meets a lock there (or a private file that cannot be
   // written) leads to a look at what is in the way.
-  if (write_own() && LinkIntoPlace(own.Get(), private_path, path)) {
-    ::unlink(private_path.c_str());
+  // A folder flock held for seconds is nobody's login at work: the lock is
+  // refused as one that cannot be written, which names no holder.
+  if (folder_fd < 0 || guard.TimedOut()) return refuse(LockOutcome::kWriteFailed);
+  // The new holder clears what killed logins left, while the guard holds.
+  const auto hold = [&] {
+    RemoveLeftOverPrivateFiles(folder_fd, guard, self);
     return Hold(std::move(own), path, settings);
+  };
+  if (write_own() && LinkIntoPlace(folder_fd, own.Get(), private_name)) {
+    ::unlinkat(folder_fd, private_name.c_str(), 0);
+    return hold();
   }
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    const Look look = LookAtLock(path, guard);
+    const Look look = LookAt(folder_fd, kLockFileName.data(), guard);
     switch (look.sight) {
       case Sight::kAbsent:
         if (!write_own()) return refuse(LockOutcome::kWriteFailed);
-        if (LinkIntoPlace(own.Get(), private_path, path)) {
-          ::unlink(private_path.c_str());
-          return Hold(std::move(own), path, settings);
+        if (LinkIntoPlace(folder_fd, own.Get(), private_name)) {
+          ::unlinkat(folder_fd, private_name.c_str(), 0);
+          return hold();
         }
         if (errno == EEXIST) continue;  // another login was quicker: look at its lock
         return refuse(LockOutcome::kWriteFailed);
@@ -321,9 +435,9 @@ LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self) {
     }
     WriteLog(settings, "Invalid lock detected (PID " + lock_text + "). This lock has been ignored.");
     if (!write_own()) return refuse(LockOutcome::kWriteFailed);
-    switch (TakeOverStaleLock(path, private_path, settings.mail_dir, look.inode)) {
+    switch (TakeOverStaleLock(folder_fd, private_name, look.inode, self, guard)) {
       case TakeOver::kTaken:
-        return Hold(std::move(own), path, settings);
+        return hold();
       case TakeOver::kBusy:
         return refuse(LockOutcome::kInUse);
       case TakeOver::kChanged:
@@ -363,6 +477,8 @@ void RefreshLockIfDue() {
 }
 
 void CloseLockDescriptor() { TheHeldLock().fd.Reset(); }
+
+std::string PrivateLockName(const HostIdentity& self, std::int32_t pid) { return PrivateNamePrefix(self) + IntToText(pid); }
 
 bool ProcessAlive(std::int32_t pid) {
   // Signal 0 asks only whether the process exists. Unlike a look at

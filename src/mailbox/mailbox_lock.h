@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "config/settings.h"
@@ -25,6 +26,11 @@ enum class LockOutcome {
 // the logins of one host besides. The lock file is never opened through a
 // symbolic link. Every outcome but kTaken has been logged when it is
 // returned, after every descriptor of the attempt was given back.
+// Every file of the lock is reached relative to folder_fd, the mailbox
+// folder (O_PATH will do) as FindMailboxFolder found it; -1 counts as a
+// missing folder. settings.mail_dir names it in log lines only.
+[[nodiscard]] LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self, int folder_fd);
+// The same for the folder settings.mail_dir names, links followed.
 [[nodiscard]] LockOutcome LockMailbox(const Settings& settings, const HostIdentity& self);
 
 // Removes mail_dir + "lockfile" and lets go of the held lock; false when it
@@ -43,6 +49,11 @@ void RefreshLockIfDue();
 // lock's descriptor, so that the last log line can still be written when
 // descriptors are short. The lock file stays, to be judged stale later.
 void CloseLockDescriptor();
+
+// The private file a login of this host with this PID writes its lock into
+// before it links it into place: ".lockfile.<host>.<pid namespace>.<pid>",
+// the host name's bytes other than letters, digits, "-", "." and "_" as "_".
+[[nodiscard]] std::string PrivateLockName(const HostIdentity& self, std::int32_t pid);
 
 // Whether a process with this PID exists ("/proc/<pid>" is a folder).
 [[nodiscard]] bool ProcessAlive(std::int32_t pid);

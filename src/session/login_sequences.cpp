@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "auth/password_hash.h"
+#include "common/build_options.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
 #include "confinement/confinement.h"
@@ -43,7 +44,15 @@ bool CheckSessionCredentials(Session& session, LoginMethod method) {
 void AcceptLogin(Session& session, std::string_view log_line) {
   session.state = SessionState::kAuthenticated;
   WriteLog(session.settings, log_line);
-  const LockOutcome outcome = LockMailbox(session.settings, session.host);
+  // The one descriptor of the mailbox folder serves its lock, its Landlock
+  // rule and the mailbox itself; a folder behind a link counts as missing.
+  FolderLookup folder = FindMailboxFolder(session.mail_root, session.settings.mail_dir);
+  if (folder.sight == FolderSight::kThroughLink) {
+    WriteLog(session.settings, "ERROR: The mailbox folder " + session.settings.mail_dir +
+                                   " is reached through a symbolic link below " + session.mail_root +
+                                   "! It is not followed.");
+  }
+  const LockOutcome outcome = LockMailbox(session.settings, session.host, folder.fd.Get());
   if (outcome != LockOutcome::kTaken) {
     session.client.WriteResponse(LockRefusal(outcome));
     EndProcess(session.client);
@@ -52,8 +61,22 @@ void AcceptLogin(Session& session, std::string_view log_line) {
   session.client.Input().SetDeadline(std::nullopt);  // the login's time limit ends with it
   // A client that stops reading must not stop the lock's renewal.
   session.client.WaitForOutputWith(RefreshLockIfDue);
-  (void)ConfineToMailbox(session.settings);
+  const ConfinementReport confinement = ConfineToMailbox(session.settings, folder.fd.Get());
+  if (confinement.rule_missing) {
+    (void)UnlockMailbox(session.settings.mail_dir);
+    session.holds_lock = false;
+    WriteLog(session.settings, RefusalLogLine(confinement));
+    RefuseAsInternalError(session);
+  }
+  session.mailbox =
+      MailboxFolder::Open(folder.fd.Get(), {std::string(kPasswdFilePath), std::string(kGroupFilePath)});
+  folder.fd.Reset();
   session.client.WriteResponse("+OK Authentication passed.\r\n");
+}
+
+void RefuseAsInternalError(Session& session) {
+  session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
+  EndProcess(session.client);
 }
 
 void RejectLogin(Session& session, std::string_view log_line) {

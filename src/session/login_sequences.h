@@ -17,6 +17,11 @@ namespace orvendal {
 // why and the process ends.
 void AcceptLogin(Session& session, std::string_view log_line);
 
+// Answers the client that the server cannot serve it now, "-ERR [SYS/PERM]
+// INTERNAL SERVER ERROR. …", and ends the process: a user table that
+// cannot be loaded, or a confinement that cannot be put in place whole.
+[[noreturn]] void RefuseAsInternalError(Session& session);
+
 // A login whose credentials failed: counts it, logs the method's line and
 // answers, or leads the client into the decoy mailbox when the count
 // reaches FAKEBOXTRAP.

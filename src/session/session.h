@@ -22,6 +22,7 @@ struct Session {
 
   ClientStream client;
   Settings settings;
+  std::string mail_root;  // MailDirRoot of the MAILDIR template, beneath which the mailbox is found
   HostIdentity host;  // read at start-up, names this session in its lock file
   UserTable users;
   MailboxFolder mailbox;  // opened once after login

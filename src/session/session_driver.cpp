@@ -12,12 +12,14 @@
 #include "config/event_log.h"
 #include "config/settings.h"
 #include "confinement/confinement.h"
+#include "confinement/confinement_paths.h"
 #include "mailbox/host_identity.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/mailbox_lock.h"
 #include "mailbox/message_table.h"
 #include "session/authorization_commands.h"
 #include "session/client_address.h"
+#include "session/login_sequences.h"
 #include "session/request_intake.h"
 #include "session/session.h"
 #include "session/transaction_commands.h"
@@ -69,20 +71,22 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
 void RunSession(int input_fd, int output_fd) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  session.mail_root = MailDirRoot(session.settings.mail_dir);
   session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());
   WriteLog(session.settings, ConnectionLogLine(session.client_address));
   LimitIdleWait(session);
   Pause(kGreetingPause);
 
-  if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) {
-    session.client.WriteResponse("-ERR [SYS/PERM] INTERNAL SERVER ERROR. Please come back later. Sorry.\r\n");
-    EndProcess(session.client);
-  }
+  if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) RefuseAsInternalError(session);
 
   // Whatever the session reads from outside the mailboxes and the log is
   // read above this line; from here on the file system is out of reach.
-  (void)ConfineBeforeGreeting(session.settings);
+  const ConfinementReport confinement = ConfineBeforeGreeting(session.settings);
+  if (confinement.rule_missing) {
+    WriteLog(session.settings, RefusalLogLine(confinement));
+    RefuseAsInternalError(session);
+  }
 
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
@@ -96,8 +100,6 @@ void RunSession(int input_fd, int output_fd) {
     DispatchAuthorizationRequest(session, line);
   }
 
-  session.mailbox = MailboxFolder::Open(session.settings.mail_dir,
-                                       {std::string(kPasswdFilePath), std::string(kGroupFilePath)});
   session.messages = ScanMailbox(session.mailbox, session.settings);
 
   for (;;) {

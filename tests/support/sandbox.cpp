@@ -1,8 +1,10 @@
 #include "support/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,7 +134,8 @@ std::vector<long> Sandbox::LogPids() const {
   return pids;
 }
 
-ServerProcess::ServerProcess(const Sandbox& sandbox, const Environment& environment, ServerBuild build) {
+ServerProcess::ServerProcess(const Sandbox& sandbox, const Environment& environment, ServerBuild build,
+                             unsigned descriptor_limit) {
   IgnoreSigpipeOnce();
   int input[2];
   int output[2];
@@ -156,6 +159,13 @@ ServerProcess::ServerProcess(const Sandbox& sandbox, const Environment& environm
     ::dup2(output[1], STDOUT_FILENO);
     ::dup2(errors[1], STDERR_FILENO);
     if (::chdir(root.c_str()) != 0) ::_exit(126);
+    if (descriptor_limit > 0) {
+      // The test runner's descriptors stay out of the server, so that the
+      // numbers below the limit are free.
+      (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      const rlimit descriptors{descriptor_limit, descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(126);
+    }
     char* argv[] = {const_cast<char*>(binary), nullptr};
     ::execve(binary, argv, envp.data());
     ::_exit(127);

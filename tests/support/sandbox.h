@@ -72,8 +72,9 @@ struct ServerRun {
 // A running server on pipes, for tests that talk to it step by step.
 class ServerProcess {
  public:
+  // A descriptor_limit above 0 is the server's RLIMIT_NOFILE from its start.
   ServerProcess(const Sandbox& sandbox, const Environment& environment = {},
-                ServerBuild build = ServerBuild::kPauseFree);
+                ServerBuild build = ServerBuild::kPauseFree, unsigned descriptor_limit = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
