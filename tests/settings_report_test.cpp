@@ -25,6 +25,10 @@ Settings Poisoned() {
   settings.trusted_proxies = "192.0.2.99";
   settings.idle_timeout = 9999;
   settings.lock_stale_age = 12345;
+  settings.tls_mode = TlsMode::kStls;
+  settings.tls_certificate = "/poison.crt";
+  settings.tls_key = "/poison.key";
+  settings.tls_required = true;
   return settings;
 }
 
@@ -77,6 +81,11 @@ TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
       {"IDLETIMEOUT=900", LineUse::kApplied, "IDLETIMEOUT"},
       {"commandpause=0", LineUse::kApplied, "COMMANDPAUSE"},
       {"LockStaleAge=60", LineUse::kApplied, "LOCKSTALEAGE"},
+      {"TlsMode=off", LineUse::kApplied, "TLSMODE"},
+      {"TLSMODE=implicit", LineUse::kApplied, "TLSMODE"},
+      {"TLSCERT=/etc/ssl/pop.pem", LineUse::kApplied, "TLSCERT"},
+      {"tlskey = /etc/ssl/private/pop.key", LineUse::kApplied, "TLSKEY"},
+      {"TLSREQUIRED=0", LineUse::kApplied, "TLSREQUIRED"},
   };
   for (const auto& c : cases) {
     const std::vector<ConfigLineVerdict> verdicts = ClassifySettingsText(c.line);
@@ -170,6 +179,9 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
       {"COMMANDPAUSE", "-1", 1}, {"COMMANDPAUSE", "2.5", 1}, {"COMMANDPAUSE", "1e9", 1},
       {"LOCKSTALEAGE", "900", 0}, {"LOCKSTALEAGE", "1", 0}, {"LOCKSTALEAGE", "0", 1}, {"LOCKSTALEAGE", "-3", 1},
       {"LOCKSTALEAGE", "15m", 1}, {"LOCKSTALEAGE", "0.4", 2},
+      {"TLSMODE", "implicit", 0}, {"TLSMODE", "STLS", 0}, {"TLSMODE", "off", 0}, {"TLSMODE", "starttls", 1},
+      {"TLSCERT", "/etc/ssl/pop.pem", 0}, {"TLSKEY", "pop.key", 1},
+      {"TLSREQUIRED", "1", 0}, {"TLSREQUIRED", "0", 0}, {"TLSREQUIRED", "yes", 1},
   };
   for (const auto& c : cases) {
     const SettingRow* row = nullptr;

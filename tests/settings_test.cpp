@@ -14,7 +14,9 @@ void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{LOGLEVEL " << static_cast<int>(s.log_level) << ", FAKEBOXTRAP " << s.fake_box_trap << ", LOGFILE \""
        << testing::Visible(s.log_file) << "\", MAILDIR \"" << testing::Visible(s.mail_dir) << "\", KEEPMAILS "
        << s.keep_mails << ", COMMANDPAUSE " << s.command_pause.count() << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies)
-       << "\", IDLETIMEOUT " << s.idle_timeout << ", LOCKSTALEAGE " << s.lock_stale_age << "}";
+       << "\", IDLETIMEOUT " << s.idle_timeout << ", LOCKSTALEAGE " << s.lock_stale_age << ", TLSMODE " << TlsModeName(s.tls_mode) << ", TLSCERT \""
+       << testing::Visible(s.tls_certificate) << "\", TLSKEY \"" << testing::Visible(s.tls_key) << "\", TLSREQUIRED "
+       << s.tls_required << "}";
 }
 
 namespace {
@@ -125,6 +127,15 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"LOCKSTALEAGE=abc", {}},
       {"LOCKSTALEAGE=60\nLOCKSTALEAGE=0", {.lock_stale_age = 60}},
       {"LOCKSTALEAGE=99999999999", {}},
+      // TLSMODE is one of three words in any letter case; any other is off.
+      {"TLSMODE=implicit", {.tls_mode = TlsMode::kImplicit}},
+      {"tlsmode = STLS", {.tls_mode = TlsMode::kStls}},
+      {"TLSMODE=stls\nTLSMODE=off", {}},
+      {"TLSMODE=starttls", {}},
+      {"TLSCERT= /etc/ssl/pop.pem ", {.tls_certificate = "/etc/ssl/pop.pem"}},
+      {"TLSKEY=/etc/ssl/private/pop.key", {.tls_key = "/etc/ssl/private/pop.key"}},
+      {"TLSREQUIRED=1", {.tls_required = true}},
+      {"TLSREQUIRED=yes", {}},
   };
   for (const SettingsCase& c : cases) {
     EXPECT_EQ(FromText(c.content), c.expected) << "file: " << testing::Visible(c.content);

@@ -72,10 +72,11 @@ std::vector<std::string> CheckMailDir(std::string_view value) {
   return warnings;
 }
 
-std::vector<std::string> CheckKeepMails(std::string_view value) {
+// A switch that only "1" turns on (KEEPMAILS, TLSREQUIRED).
+std::vector<std::string> CheckSwitch(std::string_view key, std::string_view value) {
   std::vector<std::string> warnings;
   if (value != "1" && value != "0") {
-    warnings.push_back("KEEPMAILS=" + std::string(value) + " reads as off: only 1 switches it on");
+    warnings.push_back(std::string(key) + "=" + std::string(value) + " reads as off: only 1 switches it on");
   }
   return warnings;
 }
@@ -133,6 +134,15 @@ std::vector<std::string> CheckLockStaleAge(std::string_view value) {
   return warnings;
 }
 
+std::vector<std::string> CheckTlsMode(std::string_view value) {
+  std::vector<std::string> warnings;
+  const std::string mode = UpperText(value);
+  if (mode != "OFF" && mode != "IMPLICIT" && mode != "STLS") {
+    warnings.push_back("TLSMODE=" + std::string(value) + " is none of off, implicit and stls: it reads as off");
+  }
+  return warnings;
+}
+
 constexpr std::array kRows{
     SettingRow{"LOGLEVEL", [](const Settings& s) { return IntToText(s.log_level); }, CheckLogLevel},
     SettingRow{"FAKEBOXTRAP", [](const Settings& s) { return IntToText(s.fake_box_trap); }, CheckFakeBoxTrap},
@@ -140,13 +150,20 @@ constexpr std::array kRows{
                [](std::string_view value) { return CheckPath("LOGFILE", value); }},
     SettingRow{"MAILDIR", [](const Settings& s) { return s.mail_dir; }, CheckMailDir},
     SettingRow{"KEEPMAILS", [](const Settings& s) { return std::string(s.keep_mails ? "1" : "0"); },
-               CheckKeepMails},
+               [](std::string_view value) { return CheckSwitch("KEEPMAILS", value); }},
     SettingRow{"COMMANDPAUSE",
                [](const Settings& s) { return IntToText(static_cast<std::int32_t>(s.command_pause.count())); },
                CheckCommandPause},
     SettingRow{"TRUSTEDPROXIES", [](const Settings& s) { return s.trusted_proxies; }, CheckTrustedProxies},
     SettingRow{"IDLETIMEOUT", ShowIdleTimeout, CheckIdleTimeout},
     SettingRow{"LOCKSTALEAGE", [](const Settings& s) { return IntToText(s.lock_stale_age); }, CheckLockStaleAge},
+    SettingRow{"TLSMODE", [](const Settings& s) { return std::string(TlsModeName(s.tls_mode)); }, CheckTlsMode},
+    SettingRow{"TLSCERT", [](const Settings& s) { return s.tls_certificate; },
+               [](std::string_view value) { return CheckPath("TLSCERT", value); }},
+    SettingRow{"TLSKEY", [](const Settings& s) { return s.tls_key; },
+               [](std::string_view value) { return CheckPath("TLSKEY", value); }},
+    SettingRow{"TLSREQUIRED", [](const Settings& s) { return std::string(s.tls_required ? "1" : "0"); },
+               [](std::string_view value) { return CheckSwitch("TLSREQUIRED", value); }},
 };
 
 const SettingRow* FindRow(std::string_view upper_key) {

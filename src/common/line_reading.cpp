@@ -31,12 +31,13 @@ FdLineReader::FdLineReader(int fd) : fd_(fd) {
 bool FdLineReader::Fill(std::optional<Clock::time_point> until) {
   if (end_seen_) return false;
   for (;;) {
-    if (until && !WaitForInput(fd_, *until)) {
+    const bool held = source_ != nullptr && source_->HasBuffered();
+    if (until && !held && !WaitForInput(fd_, *until)) {
       timed_out_ = true;
       end_seen_ = true;
       return false;
     }
-    const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+    const long got = source_ != nullptr ? source_->Read(buffer_, sizeof buffer_) : ::read(fd_, buffer_, sizeof buffer_);
     if (got > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(got);

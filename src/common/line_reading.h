@@ -27,6 +27,16 @@ class TextLines {
   std::string_view rest_;
 };
 
+// A source of bytes that stands between a descriptor and its reader (TLS):
+// Read works as read(2) on a non-blocking descriptor, and bytes it holds
+// decoded already are not seen by a poll on the descriptor.
+class ByteInput {
+ public:
+  virtual ~ByteInput() = default;
+  virtual long Read(char* into, std::size_t size) = 0;
+  [[nodiscard]] virtual bool HasBuffered() const = 0;
+};
+
 // Lines read from a descriptor through a fixed buffer. A line is never held
 // whole: the caller says how many of its bytes to keep and learns its length.
 class FdLineReader {
@@ -58,6 +68,13 @@ class FdLineReader {
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   [[nodiscard]] bool TimedOut() const { return timed_out_; }
 
+  // From now on the bytes come through the source, which reads the
+  // descriptor itself (none: straight from the descriptor).
+  void SetSource(ByteInput* source) { source_ = source; }
+  // Drops whatever is read and not yet handed out: bytes that came before
+  // the source took over are never taken for its bytes.
+  void DiscardBuffered() { begin_ = end_; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -68,6 +85,7 @@ class FdLineReader {
   [[nodiscard]] std::optional<Clock::time_point> WaitDeadline(std::optional<Clock::time_point> line_deadline) const;
 
   int fd_;
+  ByteInput* source_ = nullptr;
   std::optional<std::uint64_t> size_at_open_;
   std::uint64_t consumed_ = 0;
   bool end_seen_ = false;

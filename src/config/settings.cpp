@@ -29,6 +29,18 @@ SettingLine SplitSettingLine(std::string_view line) {
   return split;
 }
 
+std::string_view TlsModeName(TlsMode mode) {
+  switch (mode) {
+    case TlsMode::kImplicit:
+      return "implicit";
+    case TlsMode::kStls:
+      return "stls";
+    case TlsMode::kOff:
+      break;
+  }
+  return "off";
+}
+
 void ApplySettingLine(std::string_view line, Settings& settings) {
   const auto [comment, key, value] = SplitSettingLine(line);
   if (comment || key.empty() || value.empty()) return;
@@ -63,6 +75,15 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     // once: such a value leaves the one before.
     const std::int32_t seconds = RoundToInt(TextToNumber(value));
     if (seconds >= 1) settings.lock_stale_age = seconds;
+  } else if (name == "TLSMODE") {
+    const std::string mode = UpperText(value);
+    settings.tls_mode = mode == "IMPLICIT" ? TlsMode::kImplicit : mode == "STLS" ? TlsMode::kStls : TlsMode::kOff;
+  } else if (name == "TLSCERT") {
+    settings.tls_certificate = std::string(value);
+  } else if (name == "TLSKEY") {
+    settings.tls_key = std::string(value);
+  } else if (name == "TLSREQUIRED") {
+    settings.tls_required = value == "1";
   }
 }
 

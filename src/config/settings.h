@@ -12,6 +12,10 @@ namespace orvendal {
 inline constexpr std::chrono::milliseconds kDefaultCommandPause{100};
 inline constexpr std::chrono::milliseconds kMaxCommandPause{10'000};
 
+// Where TLS comes in: not at all, with the handshake before the greeting
+// (a port of its own), or at the client's STLS on a plain port.
+enum class TlsMode : std::uint8_t { kOff, kImplicit, kStls };
+
 // The process-wide settings, named after their configuration keys.
 struct Settings {
   std::int8_t log_level = 1;             // LOGLEVEL
@@ -23,9 +27,16 @@ struct Settings {
   std::string trusted_proxies{};         // TRUSTEDPROXIES, as written; empty: no PROXY header is read
   std::int32_t idle_timeout = 0;         // IDLETIMEOUT in seconds; 0 or less: no limit
   std::int32_t lock_stale_age = 900;     // LOCKSTALEAGE, seconds
+  TlsMode tls_mode = TlsMode::kOff;      // TLSMODE: off, implicit or stls; any other value is off
+  std::string tls_certificate{};         // TLSCERT: the PEM certificate chain, the server's first
+  std::string tls_key{};                 // TLSKEY: the PEM private key
+  bool tls_required = false;             // TLSREQUIRED: 1 refuses every login before STLS
 
   bool operator==(const Settings&) const = default;
 };
+
+// The TLSMODE word for a mode: "off", "implicit" or "stls".
+[[nodiscard]] std::string_view TlsModeName(TlsMode mode);
 
 // Only this many lines of the configuration file are read.
 inline constexpr int kMaxConfigLines = 255;

@@ -8,6 +8,7 @@
 #include "session/capabilities.h"
 #include "session/command_table.h"
 #include "session/login_sequences.h"
+#include "session/tls_start.h"
 
 namespace orvendal {
 namespace {
@@ -79,8 +80,9 @@ void AnswerNopeExpectingPass(Session& session, std::string_view) {
   session.client.WriteResponse("-ERR Nope, that doesn't work. What about a PASS now?\r\n");
 }
 
-constexpr std::array<CommandRow<AuthorizationHandler>, 7> kStartCommands{{
+constexpr std::array<CommandRow<AuthorizationHandler>, 8> kStartCommands{{
     {"USER", AnswerUser},
+    {"STLS", AnswerStls},
     {"QUIT", AnswerQuit},
     {"CAPA", AnswerCapa},
     {"APOP", AnswerApop},
@@ -89,8 +91,9 @@ constexpr std::array<CommandRow<AuthorizationHandler>, 7> kStartCommands{{
     {{}, AnswerNope},
 }};
 
-constexpr std::array<CommandRow<AuthorizationHandler>, 5> kUserGivenCommands{{
+constexpr std::array<CommandRow<AuthorizationHandler>, 6> kUserGivenCommands{{
     {"PASS", AnswerPass},
+    {"STLS", AnswerStls},
     {"QUIT", AnswerQuit},
     {"CAPA", AnswerCapa},
     {"LAST", AnswerLast},
@@ -101,6 +104,10 @@ constexpr std::array<CommandRow<AuthorizationHandler>, 5> kUserGivenCommands{{
 
 void DispatchAuthorizationRequest(Session& session, std::string_view line) {
   const std::string command = UpperText(NthField(line, 1, ' '));
+  if (LoginNeedsTls(session) && (command == "USER" || command == "PASS" || command == "APOP" || command == "AUTH")) {
+    RefuseLoginBeforeTls(session);
+    return;
+  }
   const std::span<const CommandRow<AuthorizationHandler>> table =
       session.state == SessionState::kStart ? std::span<const CommandRow<AuthorizationHandler>>(kStartCommands)
                                             : std::span<const CommandRow<AuthorizationHandler>>(kUserGivenCommands);

@@ -1,10 +1,13 @@
 #include "session/capabilities.h"
 
+#include "session/tls_start.h"
+
 namespace orvendal {
 
-std::string CapabilityResponse(SessionState state) {
+std::string CapabilityResponse(SessionState state, TlsCapabilities tls) {
   std::string response = "+OK Capability list follows:\r\n";
-  if (state == SessionState::kStart) response += "USER\r\nSASL LOGIN PLAIN\r\n";
+  if (state == SessionState::kStart && !tls.login_needs_tls) response += "USER\r\nSASL LOGIN PLAIN\r\n";
+  if (tls.stls) response += "STLS\r\n";
   response +=
       "TOP\r\n"
       "UIDL\r\n"
@@ -14,6 +17,10 @@ std::string CapabilityResponse(SessionState state) {
   return response;
 }
 
-void SendCapabilities(Session& session) { session.client.WriteResponse(CapabilityResponse(session.state)); }
+void SendCapabilities(Session& session) {
+  const TlsCapabilities tls{.stls = session.client.TlsReady() && session.state != SessionState::kAuthenticated,
+                            .login_needs_tls = LoginNeedsTls(session)};
+  session.client.WriteResponse(CapabilityResponse(session.state, tls));
+}
 
 }  // namespace orvendal

@@ -6,8 +6,15 @@
 
 namespace orvendal {
 
+// What TLS changes in the list: STLS while it can start, and no USER or
+// SASL while a login needs TLS first.
+struct TlsCapabilities {
+  bool stls = false;
+  bool login_needs_tls = false;
+};
+
 // The CAPA response for a state: USER and SASL only before a user is named.
-[[nodiscard]] std::string CapabilityResponse(SessionState state);
+[[nodiscard]] std::string CapabilityResponse(SessionState state, TlsCapabilities tls = {});
 void SendCapabilities(Session& session);
 
 }  // namespace orvendal

@@ -22,6 +22,7 @@
 #include "session/login_sequences.h"
 #include "session/request_intake.h"
 #include "session/session.h"
+#include "session/tls_start.h"
 #include "session/transaction_commands.h"
 
 namespace orvendal {
@@ -79,6 +80,7 @@ void RunSession(int input_fd, int output_fd) {
   Pause(kGreetingPause);
 
   if (!LoadUserTable(kUsersFilePath, session.settings, session.users)) RefuseAsInternalError(session);
+  PrepareTls(session);
 
   // Whatever the session reads from outside the mailboxes and the log is
   // read above this line; from here on the file system is out of reach.
@@ -87,6 +89,8 @@ void RunSession(int input_fd, int output_fd) {
     WriteLog(session.settings, RefusalLogLine(confinement));
     RefuseAsInternalError(session);
   }
+
+  StartImplicitTls(session);
 
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tls/tls_link.h"
+
 namespace orvendal {
 
 ClientStream::ClientStream(int input_fd, int output_fd)
@@ -18,10 +20,13 @@ ClientStream::ClientStream(int input_fd, int output_fd)
       input_(input_fd),
       pending_(std::make_unique_for_overwrite<char[]>(kOutputBatchSize)) {}
 
+ClientStream::~ClientStream() = default;
+
 void ClientStream::WriteAll(std::string_view bytes) {
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   while (!bytes.empty() && !gone_) {
-    const ssize_t written = ::write(output_fd_, bytes.data(), bytes.size());
+    const long written =
+        tls_on_ ? tls_->Write(bytes.data(), bytes.size()) : ::write(output_fd_, bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
       stalled_since.reset();
@@ -47,8 +52,9 @@ bool ClientStream::AwaitRoom(std::chrono::steady_clock::time_point stalled_since
     const int left_ms = static_cast<int>(std::min(left.count(), kLongestPoll));
     timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
   }
-  pollfd writable{output_fd_, POLLOUT, 0};
-  if (::poll(&writable, 1, timeout) < 0 && errno != EINTR) return false;
+  // A TLS write may wait for the client's bytes (a key update) instead.
+  pollfd ready = tls_on_ && tls_->WantsInput() ? pollfd{input_fd_, POLLIN, 0} : pollfd{output_fd_, POLLOUT, 0};
+  if (::poll(&ready, 1, timeout) < 0 && errno != EINTR) return false;
   if (output_wait_task_ != nullptr) output_wait_task_();
   return true;
 }
@@ -57,6 +63,35 @@ void ClientStream::MakeOutputNonBlocking() {
   const int flags = ::fcntl(output_fd_, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
   if (::fcntl(output_fd_, F_SETFL, flags | O_NONBLOCK) == 0) output_flags_before_ = flags;
+}
+
+void ClientStream::MakeInputNonBlocking() {
+  const int flags = ::fcntl(input_fd_, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+  if (::fcntl(input_fd_, F_SETFL, flags | O_NONBLOCK) == 0) input_flags_before_ = flags;
+}
+
+void ClientStream::HoldTls(std::unique_ptr<TlsLink> link) { tls_ = std::move(link); }
+
+std::optional<std::string> ClientStream::StartTls(std::chrono::steady_clock::time_point deadline) {
+  Flush();
+  input_.DiscardBuffered();
+  MakeOutputNonBlocking();
+  MakeInputNonBlocking();
+  std::optional<std::string> failure = tls_->Handshake(input_fd_, output_fd_, deadline);
+  if (failure) return failure;
+  input_.SetSource(tls_.get());
+  tls_on_ = true;
+  return std::nullopt;
+}
+
+std::string ClientStream::TlsDescription() const { return tls_on_ ? tls_->Description() : std::string(); }
+
+void ClientStream::EndTls() {
+  if (tls_on_ && !gone_) tls_->Close();
+  input_.SetSource(nullptr);
+  tls_on_ = false;
+  tls_.reset();
 }
 
 void ClientStream::WaitForOutputWith(void (*task)()) {
@@ -70,6 +105,8 @@ void ClientStream::LimitOutputWait(std::chrono::milliseconds limit) {
 }
 
 void ClientStream::RestoreOutputMode() {
+  if (input_flags_before_ >= 0 && input_fd_ >= 0) (void)::fcntl(input_fd_, F_SETFL, input_flags_before_);
+  input_flags_before_ = -1;
   if (output_flags_before_ < 0) return;
   (void)::fcntl(output_fd_, F_SETFL, output_flags_before_);
   output_flags_before_ = -1;
@@ -125,6 +162,7 @@ void ClientStream::CloseInput() {
 
 void EndProcess(ClientStream& client) {
   client.Flush();
+  client.EndTls();
   client.RestoreOutputMode();
   client.CloseInput();
   std::exit(0);

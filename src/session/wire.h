@@ -11,6 +11,8 @@
 
 namespace orvendal {
 
+class TlsLink;
+
 // The client connection: requests come in on one descriptor, responses go
 // out on another. Responses are written at once; the lines of a multi-line
 // response may be gathered in a bounded buffer, which is always written out
@@ -33,6 +35,7 @@ class ClientStream {
   ClientStream(int input_fd, int output_fd);
   ClientStream(const ClientStream&) = delete;
   ClientStream& operator=(const ClientStream&) = delete;
+  ~ClientStream();
 
   // Writes the text (with whatever is gathered before it) at once.
   void WriteResponse(std::string_view text);
@@ -71,6 +74,23 @@ class ClientStream {
   // the output wait limit; what is written after that is dropped.
   [[nodiscard]] bool Gone() const { return gone_; }
 
+  // TLS: a link made before the greeting waits here for its handshake.
+  void HoldTls(std::unique_ptr<TlsLink> link);
+  [[nodiscard]] bool TlsReady() const { return tls_ != nullptr && !tls_on_; }
+  [[nodiscard]] bool TlsOn() const { return tls_on_; }
+  // Writes out what is gathered, drops every request byte read and not yet
+  // handed out (nothing sent before the handshake counts as sent over TLS),
+  // and runs the held link's handshake, until the deadline at most; from
+  // then on all requests and responses go through the link. Nothing when
+  // the handshake is done, else what went wrong. The connection stays
+  // non-blocking from here on.
+  [[nodiscard]] std::optional<std::string> StartTls(std::chrono::steady_clock::time_point deadline);
+  // "TLSv1.3 with ...", once TLS is on.
+  [[nodiscard]] std::string TlsDescription() const;
+  // Says goodbye over TLS when it is on and frees the link (and with it
+  // the key).
+  void EndTls();
+
   FdLineReader& Input() { return input_; }
   // The raw request input, for what comes before the first request line.
   [[nodiscard]] int InputFd() const { return input_fd_; }
@@ -83,6 +103,7 @@ class ClientStream {
   // the output wait limit, or the wait itself fails.
   [[nodiscard]] bool AwaitRoom(std::chrono::steady_clock::time_point stalled_since);
   void MakeOutputNonBlocking();
+  void MakeInputNonBlocking();
 
   int input_fd_;
   int output_fd_;
@@ -96,6 +117,9 @@ class ClientStream {
   std::optional<std::chrono::milliseconds> output_wait_limit_;
   bool gone_ = false;
   int output_flags_before_ = -1;  // the file status flags MakeOutputNonBlocking changed
+  int input_flags_before_ = -1;   // the same for MakeInputNonBlocking
+  std::unique_ptr<TlsLink> tls_;
+  bool tls_on_ = false;
 };
 
 // The one way out of the process: closes the request input, exit status 0.

@@ -7,6 +7,8 @@ import os
 import pwd
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -194,6 +196,10 @@ SESSION_CASES = [
      "logged": "Connection closed by the client."},
     {"name": "client gone in retr", "large": True, "input": LOGIN + b"RETR 1\r\n", "close_output": True,
      "logged": "Connection closed by the client."},
+    {"name": "STLS, then every command over TLS", "tls": True,
+     "config": "TLSMODE=stls\nTLSCERT=run/cert.pem\nTLSKEY=run/key.pem\nTLSREQUIRED=1\n",
+     "input": LOGIN + b"STAT\r\nLIST\r\nUIDL\r\nTOP 1 1\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
+     "logged": "1 message(s) deleted."},
     {"name": "request too long", "input": b"NOOP " + b"x" * 2000 + b"\r\n",
      "logged": "Overflow attempt detected! Client's request is 2005 bytes long. Connection closed."},
 ]
@@ -244,6 +250,8 @@ def traced_calls(build_dir, case):
             sandbox.write("mail/alice/lockfile", b"2147483000\nhost elsewhere-host\nboot 0\npidns 1\n")
             os.utime(sandbox.path("mail/alice/lockfile"), (1, 1))
         trace = sandbox.path("run/strace.out")
+        if case.get("tls"):
+            return traced_tls_calls(sandbox, case, trace)
         process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command()],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    env=dict(os.environ, **case.get("environment", {})), restore_signals=False)
@@ -267,11 +275,43 @@ def traced_calls(build_dir, case):
         sandbox.remove()
 
 
+def traced_tls_calls(sandbox, case, trace):
+    """A session on a socket pair that says STLS, then sends the case's
+    input over TLS."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", sandbox.path("run/key.pem"),
+                    "-out", sandbox.path("run/cert.pem")], check=True, capture_output=True, timeout=60)
+    ours, theirs = socket.socketpair()
+    with ours:
+        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command()],
+                                   stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, restore_signals=False)
+        theirs.close()
+        ours.settimeout(60)
+        greeting = ours.recv(4096)
+        ours.sendall(b"STLS\r\n")
+        answer = ours.recv(4096)
+        if not greeting.startswith(b"+OK") or answer != b"+OK Begin TLS negotiation.\r\n":
+            raise AssertionError(f"{case['name']}: no STLS: {greeting!r} {answer!r}")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with context.wrap_socket(ours) as secure:
+            secure.sendall(case["input"])
+            while secure.recv(65536):
+                pass
+    process.wait(60)
+    if case["logged"] not in sandbox.log_messages():
+        raise AssertionError(f"{case['name']}: no line {case['logged']!r} in {sandbox.log_messages()}")
+    with open(trace) as lines:
+        return {match.group(1) for match in map(SYSCALL.match, lines) if match}
+
+
 # The tools each test needs besides cmake.
 TOOLS = {
     "test_destdir_install_lays_out_every_file_and_nothing_in_etc": [],
     "test_systemd_accepts_the_units": [("systemd-analyze", "systemd")],
-    "test_service_filter_allows_every_call_of_a_session": [("systemd-analyze", "systemd"), ("strace", "strace")],
+    "test_service_filter_allows_every_call_of_a_session": [("systemd-analyze", "systemd"), ("strace", "strace"),
+                                                           ("openssl", "openssl")],
     "test_sysusers_and_tmpfiles_make_the_account_and_the_log": [("systemd-sysusers", "systemd"),
                                                                  ("systemd-tmpfiles", "systemd")],
     "test_logrotate_snippet_rotates_the_log": [("logrotate", "logrotate")],
