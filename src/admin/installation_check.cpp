@@ -1,6 +1,9 @@
 #include "admin/installation_check.h"
 
 #include <limits.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "common/text_conversions.h"
 #include "config/settings.h"
 #include "admin/settings_report.h"
+#include "tls/tls_link.h"
 
 namespace orvendal {
 namespace {
@@ -26,6 +30,10 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::size_t kMaxPathLength = PATH_MAX;
 constexpr gid_t kRootGroup = 0;
 constexpr uid_t kRootAccount = 0;
+// A certificate that ends within this many days deserves a warning.
+constexpr int kCertificateRenewalDays = 30;
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 class Findings {
  public:
@@ -437,6 +445,124 @@ void CheckLog(const Settings& settings, const ServiceAccount& account, Findings&
   }
 }
 
+// What the server does when it cannot start TLS in that mode.
+std::string WithoutTls(TlsMode mode) {
+  return std::string("the server cannot start TLS: ") +
+         (mode == TlsMode::kImplicit ? "every connection ends" : "STLS is not offered");
+}
+
+// A certificate's time as "2 Jan 2028 16:37:57 UTC".
+std::string CertificateTimeText(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1 || parts.tm_mon < 0 ||
+      parts.tm_mon >= static_cast<int>(kMonthNames.size())) {
+    return "an unreadable date";
+  }
+  const auto two_digits = [](int value) { return (value < 10 ? "0" : "") + IntToText(value); };
+  return IntToText(parts.tm_mday) + " " + std::string(kMonthNames[static_cast<std::size_t>(parts.tm_mon)]) + " " +
+         IntToText(parts.tm_year + 1900) + " " + two_digits(parts.tm_hour) + ":" + two_digits(parts.tm_min) + ":" +
+         two_digits(parts.tm_sec) + " UTC";
+}
+
+// Whether a TLS file is there and the service account may read it; the
+// finding when not.
+bool TlsFileReadable(std::string_view key, const std::string& path, const std::string& without_tls,
+                     const ServiceAccount& account, Findings& findings) {
+  if (path.empty()) {
+    findings.Error(std::string(key) + " is not set: " + without_tls);
+    return false;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    findings.Error(path + ": missing: " + without_tls);
+    return false;
+  }
+  if (std::optional<std::string> problem = AccessProblem(account, path, kReadRight, false)) {
+    findings.Error(*problem + ": " + without_tls);
+    return false;
+  }
+  return true;
+}
+
+// Who else may read the private key: whoever can, can pose as the server.
+void CheckKeyReaders(const std::string& path, const ServiceAccount& account, Findings& findings) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return;
+  const std::string risk = ", who can pose as the server: ";
+  if ((status.st_mode & S_IROTH) != 0) {
+    findings.Error(path + ": the private key is readable by every account" + risk + "chmod o-r " + path);
+  } else if ((status.st_mode & S_IRGRP) != 0 && status.st_gid != account.gid) {
+    findings.Warn(path + ": the private key is readable by the members of group " + GroupName(status.st_gid) + risk +
+                  (status.st_uid == account.uid ? "chmod g-r " + path : "chgrp " + GroupName(account.gid) + " " + path));
+  }
+}
+
+// The validity of the server's certificate against the present time.
+void CheckCertificateDates(const std::string& path, const X509* certificate, Findings& findings) {
+  const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+  int days = 0;
+  int seconds = 0;
+  if (X509_cmp_current_time(not_before) > 0) {
+    findings.Error(path + ": the certificate is valid only from " + CertificateTimeText(not_before) +
+                   ": clients refuse it until then");
+  } else if (X509_cmp_current_time(not_after) < 0) {
+    findings.Error(path + ": the certificate expired on " + CertificateTimeText(not_after) +
+                   ": clients refuse it; put a new one in its place");
+  } else if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after) == 1 && days < kCertificateRenewalDays) {
+    findings.Warn(path + ": the certificate expires on " + CertificateTimeText(not_after) + ", within " +
+                  IntToText(kCertificateRenewalDays) + " days: put a new one in its place");
+  } else {
+    findings.Note(path + ": the certificate expires on " + CertificateTimeText(not_after));
+  }
+}
+
+// The certificate chain and the key, loaded as the server loads them.
+void CheckTls(const Settings& settings, const ServiceAccount& account, Findings& findings) {
+  if (settings.tls_mode == TlsMode::kOff) return;
+  const std::string without_tls = WithoutTls(settings.tls_mode);
+  const std::string& certificate_path = settings.tls_certificate;
+  const std::string& key_path = settings.tls_key;
+  const bool certificate_readable = TlsFileReadable("TLSCERT", certificate_path, without_tls, account, findings);
+  const bool key_readable = TlsFileReadable("TLSKEY", key_path, without_tls, account, findings);
+  if (key_readable) CheckKeyReaders(key_path, account, findings);
+  if (!certificate_readable && !key_readable) return;
+  // The library's configuration file is not read, as in the server.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    findings.Error("the TLS library cannot start: the key and the certificate are not checked");
+    return;
+  }
+  const SslContextPtr context(SSL_CTX_new(TLS_server_method()));
+  if (!context) {
+    ERR_clear_error();
+    findings.Error("the TLS library cannot start: the key and the certificate are not checked");
+    return;
+  }
+  bool certificate_usable = false;
+  if (certificate_readable) {
+    certificate_usable = SSL_CTX_use_certificate_chain_file(context.get(), certificate_path.c_str()) == 1;
+    ERR_clear_error();
+    if (certificate_usable) {
+      CheckCertificateDates(certificate_path, SSL_CTX_get0_certificate(context.get()), findings);
+    } else {
+      findings.Error(certificate_path + ": holds no usable PEM certificate: " + without_tls);
+    }
+  }
+  if (!key_readable) return;
+  if (SSL_CTX_use_PrivateKey_file(context.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    ERR_clear_error();
+    findings.Error(key_path + (mismatch ? ": does not match the certificate in " + certificate_path
+                                        : std::string(": holds no usable PEM private key")) +
+                   ": " + without_tls);
+    return;
+  }
+  if (certificate_usable && SSL_CTX_check_private_key(context.get()) != 1) {
+    ERR_clear_error();
+    findings.Error(key_path + ": does not match the certificate in " + certificate_path + ": " + without_tls);
+  }
+}
+
 }  // namespace
 
 int CheckReport::ExitStatus() const {
@@ -455,6 +581,7 @@ CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& acc
   const std::vector<std::string> names = CheckUsers(paths.users_file, settings.mail_dir, account, findings);
   CheckMailboxes(settings, names, account, findings);
   CheckLog(settings, account, findings);
+  CheckTls(settings, account, findings);
   return report;
 }
 

@@ -31,7 +31,8 @@ struct CheckReport {
 // parsers, as the account would at each connection, and reports what the
 // server would ignore, refuse or be unable to reach: ignored lines, settings
 // that read otherwise than they look, invalid, repeated and clear-text
-// entries, mailboxes, the log folder and file permissions.
+// entries, mailboxes, the log folder, file permissions, and with TLS on the
+// certificate and the key as the server loads them.
 [[nodiscard]] CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& account);
 
 }  // namespace orvendal

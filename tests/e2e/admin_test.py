@@ -20,6 +20,8 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # the system's crypt library, to check the tool's hashes independently
 
+import datetime
+
 ADMIN = None
 # A yescrypt hash of "tanstaaf".
 TANSTAAF = "{CRYPT}$y$j9T$F5Jx5fExrKuPp53xLKQ..1$rRF.D9G8EheNrIkcOH0ViLc7/EArSDCi/nFGFUZtoF9"
@@ -339,6 +341,149 @@ class CheckTest(Installation):
                 run = admin(*arguments)
                 self.assertEqual(run.returncode, 2)
                 self.assertIn(b"usage: orvendal-admin check", run.stderr)
+
+
+# A signing setup for `openssl ca`, which alone of the openssl 3.0 commands
+# sets any start and end date (an expired certificate, one not yet valid).
+CA_CONFIG = """[ca]
+default_ca = sign
+[sign]
+dir = .
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+"""
+
+
+def openssl(*arguments, cwd):
+    run = subprocess.run(["openssl", *arguments], capture_output=True, cwd=cwd, timeout=60)
+    if run.returncode != 0:
+        raise AssertionError(f"openssl {' '.join(arguments)}: {run.stderr.decode()}")
+    return run.stdout.decode()
+
+
+def make_key(folder, name):
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name, cwd=folder)
+
+
+def make_certificate(folder, name, key, days=365, start=None, end=None):
+    """A self-signed certificate for the key: valid for `days` from now, or
+    from `start` to `end` (YYYYMMDDHHMMSSZ)."""
+    if start is None:
+        openssl("req", "-x509", "-key", key, "-out", name, "-days", str(days), "-subj", "/CN=localhost", cwd=folder)
+        return
+    signing = os.path.join(folder, "signing")
+    os.makedirs(signing, exist_ok=True)
+    with open(os.path.join(signing, "ca.cnf"), "w") as config:
+        config.write(CA_CONFIG)
+    open(os.path.join(signing, "index.txt"), "w").close()
+    with open(os.path.join(signing, "serial"), "w") as serial:
+        serial.write("01\n")
+    key_path, out_path = os.path.join(folder, key), os.path.join(folder, name)
+    openssl("req", "-new", "-key", key_path, "-out", "request.csr", "-subj", "/CN=localhost", cwd=signing)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", key_path, "-in", "request.csr",
+            "-out", out_path, "-notext", "-startdate", start, "-enddate", end, cwd=signing)
+
+
+def certificate_time(path, which):
+    """The certificate's notBefore or notAfter as the check prints it, read by openssl."""
+    text = openssl("x509", "-in", path, "-noout", "-" + which, cwd=os.path.dirname(path)).strip().split("=", 1)[1]
+    moment = datetime.datetime.strptime(text, "%b %d %H:%M:%S %Y GMT")
+    return f"{moment.day} {moment:%b %Y %H:%M:%S} UTC"
+
+
+class TlsCheckTest(Installation):
+    """The key and the certificate of a TLS installation."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = self.sandbox.path("etc")
+        self.cert = self.sandbox.path("etc/server.crt")
+        self.key = self.sandbox.path("etc/server.key")
+        make_key(self.folder, "server.key")
+        make_certificate(self.folder, "server.crt", "server.key")
+        os.chmod(self.key, 0o600)
+        os.chmod(self.cert, 0o644)
+        self.config_lines += ["TLSMODE=implicit", f"TLSCERT={self.cert}", f"TLSKEY={self.key}"]
+
+    def test_clean_tls_installation_notes_the_end_of_the_certificate_and_exits_0(self):
+        expires = f"note: {self.cert}: the certificate expires on {certificate_time(self.cert, 'enddate')}"
+        for mode in ("implicit", "stls"):
+            with self.subTest(mode):
+                self.config_lines[-3] = f"TLSMODE={mode}"
+                status, lines = self.check()
+                self.assertEqual(status, 0, "\n".join(lines))
+                self.assertIn(expires, lines)
+                self.assertEqual(lines[-1], "0 error(s), 0 warning(s)")
+
+    def test_tls_files_are_not_read_while_tls_is_off(self):
+        os.remove(self.cert)
+        self.sandbox.write("etc/server.key", b"no key\n")
+        os.chmod(self.key, 0o644)
+        self.config_lines[-3] = "TLSMODE=off"
+        status, lines = self.check()
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertEqual([line for line in lines if "server." in line and not line.startswith("  TLS")], [])
+
+    def test_each_tls_finding_with_its_status(self):
+        without_tls = ": the server cannot start TLS: every connection ends"
+
+        def replace_certificate(**validity):
+            os.remove(self.cert)
+            make_certificate(self.folder, "server.crt", "server.key", **validity)
+
+        def other_key():
+            make_key(self.folder, "server.key")
+            os.chmod(self.key, 0o600)
+
+        # (what to change, extra arguments, expected status, expected line with {cert}, {key}, {end})
+        cases = [
+            (lambda: os.remove(self.cert), (), 2, "error: {cert}: missing" + without_tls),
+            (lambda: (os.remove(self.key), self.config_lines.__setitem__(-3, "TLSMODE=stls")), (), 2,
+             "error: {key}: missing: the server cannot start TLS: STLS is not offered"),
+            (lambda: self.config_lines.pop(), (), 2, "error: TLSKEY is not set" + without_tls),
+            (lambda: self.sandbox.write("etc/server.crt", b"not a certificate\n"), (), 2,
+             "error: {cert}: holds no usable PEM certificate" + without_tls),
+            (lambda: (self.sandbox.write("etc/server.key", open(self.cert, "rb").read()), os.chmod(self.key, 0o600)),
+             (), 2, "error: {key}: holds no usable PEM private key" + without_tls),
+            (other_key, (), 2, "error: {key}: does not match the certificate in {cert}" + without_tls),
+            (lambda: replace_certificate(start="20200101000000Z", end="20200201000000Z"), (), 2,
+             "error: {cert}: the certificate expired on 1 Feb 2020 00:00:00 UTC: clients refuse it; put a new one"
+             " in its place"),
+            (lambda: replace_certificate(start="20990101000000Z", end="21000101000000Z"), (), 2,
+             "error: {cert}: the certificate is valid only from 1 Jan 2099 00:00:00 UTC: clients refuse it until"
+             " then"),
+            (lambda: replace_certificate(days=10), (), 1,
+             "warning: {cert}: the certificate expires on {end}, within 30 days: put a new one in its place"),
+            (lambda: os.chmod(self.key, 0o644), (), 2,
+             "error: {key}: the private key is readable by every account, who can pose as the server:"
+             " chmod o-r {key}"),
+            (lambda: self.after_write.append(lambda: os.chmod(self.conf, 0o644)), ("--account", "nobody"), 2,
+             "error: {key} does not give nobody the read rights it needs" + without_tls),
+        ]
+        if os.geteuid() == 0:
+            cases.append((lambda: os.chown(self.key, -1, OTHER_ID) or os.chmod(self.key, 0o640), (), 1,
+                          "warning: {key}: the private key is readable by the members of group {other_group}, who can"
+                          " pose as the server: chmod g-r {key}"))
+        for change, extra, status, expected in cases:
+            with self.subTest(expected):
+                self.sandbox.remove()
+                self.setUp()
+                change()
+                got_status, lines = self.check(*extra)
+                end = certificate_time(self.cert, "enddate") if "{end}" in expected else ""
+                self.assertIn(expected.format(cert=self.cert, key=self.key, other_group=group_name(OTHER_ID), end=end),
+                              lines)
+                self.assertEqual(got_status, status, "\n".join(lines))
+
+    def test_a_key_readable_by_the_accounts_own_group_is_clean(self):
+        self.after_write.append(lambda: os.chmod(self.key, 0o640))
+        status, lines = self.check()
+        self.assertEqual(status, 0, "\n".join(lines))
 
 
 class HashTest(Installation):
