@@ -246,19 +246,26 @@ class Xinetd(Daemon):
                 "-filelog", self.log_path()]
 
 
+def make_certificate(sandbox, common_name, alt_names):
+    """A self-signed certificate and its key, valid for a day, as run/cert.pem
+    and run/key.pem of the sandbox; returns both paths."""
+    certificate = sandbox.path("run/cert.pem")
+    key = sandbox.path("run/key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-subj", f"/CN={common_name}", "-addext", f"subjectAltName={alt_names}",
+         "-keyout", key, "-out", certificate],
+        check=True, capture_output=True, timeout=CLIENT_TIMEOUT)
+    return certificate, key
+
+
 class Stunnel(Daemon):
     """The shipped stunnel snippet in exec mode: TLS on 127.0.0.1, one
     sandbox server per connection. Makes a self-signed certificate for
     127.0.0.1 first."""
 
     def __enter__(self):
-        self.certificate = self.sandbox.path("run/cert.pem")
-        self.key = self.sandbox.path("run/key.pem")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", self.key, "-out", self.certificate],
-            check=True, capture_output=True, timeout=CLIENT_TIMEOUT)
+        self.certificate, self.key = make_certificate(self.sandbox, "127.0.0.1", "IP:127.0.0.1")
         return super().__enter__()
 
     def log_path(self):

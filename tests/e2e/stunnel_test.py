@@ -62,13 +62,7 @@ class ShippedAddress:
 
     def __enter__(self):
         # The harness's certificate names 127.0.0.1 only.
-        self.certificate = self.sandbox.path("run/cert.pem")
-        self.key = self.sandbox.path("run/key.pem")
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-             "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1",
-             "-keyout", self.key, "-out", self.certificate],
-            check=True, capture_output=True, timeout=harness.CLIENT_TIMEOUT)
+        self.certificate, self.key = harness.make_certificate(self.sandbox, "localhost", "IP:127.0.0.1,IP:::1")
         return harness.Daemon.__enter__(self)
 
     def config(self):
