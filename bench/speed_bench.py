@@ -262,7 +262,8 @@ def system_calls(server, session_input):
     with tempfile.NamedTemporaryFile() as report:
         spawn_session(server, session_input, prefix=(tool("strace"), "-c", "-o", report.name))
         text = open(report.name).read()
-    match = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
+    # The total line: a single call that took nearly all the time also shows 100.00.
+    match = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total$", text, re.M)
     if not match:
         fail(f"no strace total for {server}:\n{text}")
     return int(match.group(1))

@@ -8,8 +8,8 @@
 #include "session/session_driver.h"
 
 // One client connection on standard input and output; the command line is
-// ignored.
-int main() {
+// ignored (but handed on when the session moves to the TLS build).
+int main(int, char** argv) {
   // A core of this process would hold the whole user table: none is written,
   // whatever limit the process was started with, and nobody may attach to it.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -23,5 +23,5 @@ int main() {
   // or large buffer: pages that are never touched cost no memory.
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)::mallopt(M_TOP_PAD, 1 << 20);
-  orvendal::RunSession(STDIN_FILENO, STDOUT_FILENO);
+  orvendal::RunSession(STDIN_FILENO, STDOUT_FILENO, argv);
 }

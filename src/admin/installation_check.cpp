@@ -21,7 +21,7 @@
 #include "common/text_conversions.h"
 #include "config/settings.h"
 #include "admin/settings_report.h"
-#include "tls/tls_link.h"
+#include "tls/openssl_link.h"
 
 namespace orvendal {
 namespace {

@@ -24,6 +24,7 @@
 #include "session/session.h"
 #include "session/tls_start.h"
 #include "session/transaction_commands.h"
+#include "tls/tls_handoff.h"
 
 namespace orvendal {
 namespace {
@@ -69,9 +70,10 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
   return "<" + IntToText(pid) + "." + RealToText(DateSerial(local_time)) + "@Orvendal>";
 }
 
-void RunSession(int input_fd, int output_fd) {
+void RunSession(int input_fd, int output_fd, char* const* arguments) {
   Session session(input_fd, output_fd);
   session.settings = LoadSettings(kConfigFilePath);
+  HandOffTlsSession(session.settings.tls_mode != TlsMode::kOff, arguments);
   session.mail_root = MailDirRoot(session.settings.mail_dir);
   session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());

@@ -12,7 +12,8 @@ namespace orvendal {
 [[nodiscard]] std::string MakeApopTimestamp(long pid, const std::tm& local_time);
 
 // Serves one client on the given descriptors, from the greeting to the end
-// of the process.
-[[noreturn]] void RunSession(int input_fd, int output_fd);
+// of the process; the arguments are the process's own (argv), which a
+// hand-over to the TLS build passes on.
+[[noreturn]] void RunSession(int input_fd, int output_fd, char* const* arguments = nullptr);
 
 }  // namespace orvendal

@@ -1,33 +1,22 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/line_reading.h"
 
 namespace orvendal {
 
-struct SslContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-// One connection's TLS, from its set-up before the greeting to the end of
-// the session. The key and the certificate chain are read when the link is
-// made, before the process confines itself; the handshake may come later
-// (at once on an implicit port, at STLS on a plain one). All I/O is
-// non-blocking: the caller waits with poll, as for the plain connection.
-class TlsLink final : public ByteInput {
+// One connection's TLS as the session sees it, from its set-up before the
+// greeting to the end of the session. The key and the certificate chain are
+// read when the link is made, before the process confines itself; the
+// handshake may come later (at once on an implicit port, at STLS on a plain
+// one). All I/O is non-blocking: the caller waits with poll, as for the
+// plain connection.
+class TlsLink : public ByteInput {
  public:
   // A handshake that takes longer than this ends the session.
   static constexpr std::chrono::seconds kHandshakeTimeLimit{60};
@@ -38,38 +27,33 @@ class TlsLink final : public ByteInput {
     std::unique_ptr<TlsLink> link;
     std::string failure;
   };
+  // Made by the TLS library in the executable that has it, refused in the
+  // one without (which hands TLS sessions over, see tls_handoff.h).
   [[nodiscard]] static Made Make(const std::string& certificate_path, const std::string& key_path);
 
+  TlsLink() = default;
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
   ~TlsLink() override = default;
 
   // The handshake on the client's descriptors, until the deadline at most;
   // nothing when it is done, else what went wrong.
-  [[nodiscard]] std::optional<std::string> Handshake(int input_fd, int output_fd,
-                                                     std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] virtual std::optional<std::string> Handshake(int input_fd, int output_fd,
+                                                             std::chrono::steady_clock::time_point deadline) = 0;
   // "TLSv1.3 with TLS_AES_256_GCM_SHA384", once the handshake is done.
-  [[nodiscard]] std::string Description() const;
+  [[nodiscard]] virtual std::string Description() const = 0;
 
   // As read(2) and write(2) on a non-blocking descriptor: -1 with EAGAIN
   // while the connection needs to wait, 0 at the client's end of input.
-  long Read(char* into, std::size_t size) override;
-  [[nodiscard]] bool HasBuffered() const override;
-  long Write(const char* bytes, std::size_t size);
+  long Read(char* into, std::size_t size) override = 0;
+  [[nodiscard]] bool HasBuffered() const override = 0;
+  virtual long Write(const char* bytes, std::size_t size) = 0;
   // True when the last Read or Write waits for the client's bytes rather
   // than for room to write.
-  [[nodiscard]] bool WantsInput() const { return wants_input_; }
+  [[nodiscard]] virtual bool WantsInput() const = 0;
 
   // Says goodbye to the client (close_notify) without waiting for its answer.
-  void Close();
-
- private:
-  TlsLink(SslContextPtr context, SslPtr ssl) : context_(std::move(context)), ssl_(std::move(ssl)) {}
-  long Outcome(int result, bool reading);
-
-  SslContextPtr context_;
-  SslPtr ssl_;
-  bool wants_input_ = false;
+  virtual void Close() = 0;
 };
 
 }  // namespace orvendal

@@ -19,8 +19,10 @@ import harness
 
 EXPECTED_FILES = {
     "usr/sbin/orvendal",
+    "usr/sbin/orvendal-tls",
     "usr/sbin/orvendal-admin",
     "usr/share/man/man8/orvendal.8",
+    "usr/share/man/man8/orvendal-tls.8",
     "usr/share/man/man8/orvendal-admin.8",
     "usr/share/man/man5/orvendal.conf.5",
     "usr/share/man/man5/orvendal.auth.5",

@@ -44,6 +44,7 @@ test -f /lib/systemd/system/orvendal.socket
 # Installed, not enabled.
 test -z "$(find /etc/systemd -name 'orvendal*' 2>/dev/null)"
 test -x /usr/sbin/orvendal-admin
+test -x /usr/sbin/orvendal-tls
 test -f /usr/share/man/man8/orvendal-admin.8.gz
 test -f /usr/share/doc/orvendal/README.Debian
 for file in filter.d/orvendal.conf jail.d/orvendal.conf logs/orvendal; do
@@ -80,7 +81,7 @@ ls /var/mail/erin/new >/share/left-in-new
 
 dpkg --purge orvendal
 test -z "$(dpkg-query -W -f='${Status}' orvendal 2>/dev/null | grep ' installed')"
-for path in /usr/sbin/orvendal /usr/sbin/orvendal-admin /etc/orvendal.conf /etc/orvendal.auth /etc/logrotate.d/orvendal \
+for path in /usr/sbin/orvendal /usr/sbin/orvendal-tls /usr/sbin/orvendal-admin /etc/orvendal.conf /etc/orvendal.auth /etc/logrotate.d/orvendal \
             /var/log/orvendal.log /lib/systemd/system/orvendal.socket /usr/share/doc/orvendal; do
   test ! -e "$path"
 done

@@ -7,6 +7,7 @@ wire and the exit status count. Certificates are made for the test."""
 import os
 import poplib
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -296,6 +297,35 @@ class TlsTest(harness.SandboxTestCase):
                     self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
                     self.assertEqual(self.sandbox.log_messages()[:2], ["Connection received.", logged])
                     self.assertEqual(self.sandbox.log_messages().count(logged), 1)
+
+    def test_server_without_its_tls_build_beside_it(self):
+        # A copy of the server alone in a folder: the TLS build it hands
+        # TLS sessions to is not there.
+        alone = os.path.join(self.sandbox.path("run"), "alone")
+        os.makedirs(alone)
+        server = shutil.copy2(self.sandbox.server, alone)
+        reason = f"the TLS build of this server, {server}-tls, cannot be started: No such file or directory."
+        for mode in ("implicit", "stls"):
+            with self.subTest(mode=mode):
+                self.clear_log()
+                self.configure(mode)
+                ours, theirs = socket.socketpair()
+                process = subprocess.Popen(["/usr/bin/env", "-C", self.sandbox.root, server], stdin=theirs,
+                                           stdout=theirs, stderr=subprocess.DEVNULL)
+                theirs.close()
+                ours.settimeout(harness.CLIENT_TIMEOUT)
+                self.addCleanup(ours.close)
+                self.addCleanup(harness.stop, process)
+                if mode == "implicit":
+                    self.assertEqual(read_to_end(ours), b"")
+                    logged = f"TLS: {reason} Connection closed."
+                else:
+                    self.assertRegex(read_until(ours, b"\r\n"), GREETING)
+                    ours.sendall(b"STLS\r\nQUIT\r\n")
+                    self.assertEqual(read_to_end(ours), b"-ERR TLS is not available.\r\n+OK See you later!\r\n")
+                    logged = f"TLS: {reason} STLS is not offered."
+                self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
+                self.assertEqual(self.sandbox.log_messages()[:2], ["Connection received.", logged])
 
     def test_idle_limit_and_a_client_gone_over_tls(self):
         # The sandbox server's least idle limit is 1 second.

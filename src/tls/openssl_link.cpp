@@ -1,4 +1,4 @@
-#include "tls/tls_link.h"
+#include "tls/openssl_link.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -53,7 +53,7 @@ std::optional<std::string> UnreadableReason(const std::string& path) {
 
 }  // namespace
 
-TlsLink::Made TlsLink::Make(const std::string& certificate_path, const std::string& key_path) {
+TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::string& key_path) {
   Made made;
   if (certificate_path.empty() || key_path.empty()) {
     made.failure = std::string(certificate_path.empty() ? "TLSCERT" : "TLSKEY") + " is not set.";
@@ -112,11 +112,11 @@ TlsLink::Made TlsLink::Make(const std::string& certificate_path, const std::stri
     made.failure = "no TLS connection: " + LibraryReason() + ".";
     return made;
   }
-  made.link.reset(new TlsLink(std::move(context), std::move(ssl)));
+  made.link.reset(new OpenSslLink(std::move(context), std::move(ssl)));
   return made;
 }
 
-std::optional<std::string> TlsLink::Handshake(int input_fd, int output_fd,
+std::optional<std::string> OpenSslLink::Handshake(int input_fd, int output_fd,
                                               std::chrono::steady_clock::time_point deadline) {
   if (SSL_set_rfd(ssl_.get(), input_fd) != 1 || SSL_set_wfd(ssl_.get(), output_fd) != 1) return LibraryReason();
   for (;;) {
@@ -144,13 +144,13 @@ std::optional<std::string> TlsLink::Handshake(int input_fd, int output_fd,
   }
 }
 
-std::string TlsLink::Description() const {
+std::string OpenSslLink::Description() const {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
   return std::string(SSL_get_version(ssl_.get())) + " with " +
          (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "no cipher");
 }
 
-long TlsLink::Outcome(int result, bool reading) {
+long OpenSslLink::Outcome(int result, bool reading) {
   const int error = SSL_get_error(ssl_.get(), result);
   ERR_clear_error();
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -165,7 +165,7 @@ long TlsLink::Outcome(int result, bool reading) {
   return -1;
 }
 
-long TlsLink::Read(char* into, std::size_t size) {
+long OpenSslLink::Read(char* into, std::size_t size) {
   ERR_clear_error();
   std::size_t got = 0;
   const int result = SSL_read_ex(ssl_.get(), into, size, &got);
@@ -173,9 +173,9 @@ long TlsLink::Read(char* into, std::size_t size) {
   return Outcome(result, true);
 }
 
-bool TlsLink::HasBuffered() const { return SSL_pending(ssl_.get()) > 0; }
+bool OpenSslLink::HasBuffered() const { return SSL_pending(ssl_.get()) > 0; }
 
-long TlsLink::Write(const char* bytes, std::size_t size) {
+long OpenSslLink::Write(const char* bytes, std::size_t size) {
   ERR_clear_error();
   std::size_t written = 0;
   const int result = SSL_write_ex(ssl_.get(), bytes, size, &written);
@@ -183,7 +183,7 @@ long TlsLink::Write(const char* bytes, std::size_t size) {
   return Outcome(result, false);
 }
 
-void TlsLink::Close() {
+void OpenSslLink::Close() {
   ERR_clear_error();
   if (SSL_is_init_finished(ssl_.get()) == 1) (void)SSL_shutdown(ssl_.get());
   ERR_clear_error();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include "tls/tls_link.h"
+
+namespace orvendal {
+
+struct SslContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// TLS through OpenSSL: TLS 1.2 and 1.3, the library's default ciphers and
+// groups, ALPN "pop3" when the client offers it.
+class OpenSslLink final : public TlsLink {
+ public:
+  [[nodiscard]] static Made Make(const std::string& certificate_path, const std::string& key_path);
+
+  [[nodiscard]] std::optional<std::string> Handshake(int input_fd, int output_fd,
+                                                     std::chrono::steady_clock::time_point deadline) override;
+  [[nodiscard]] std::string Description() const override;
+  long Read(char* into, std::size_t size) override;
+  [[nodiscard]] bool HasBuffered() const override;
+  long Write(const char* bytes, std::size_t size) override;
+  [[nodiscard]] bool WantsInput() const override { return wants_input_; }
+  void Close() override;
+
+ private:
+  OpenSslLink(SslContextPtr context, SslPtr ssl) : context_(std::move(context)), ssl_(std::move(ssl)) {}
+  long Outcome(int result, bool reading);
+
+  SslContextPtr context_;
+  SslPtr ssl_;
+  bool wants_input_ = false;
+};
+
+}  // namespace orvendal
