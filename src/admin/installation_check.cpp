@@ -484,6 +484,31 @@ bool TlsFileReadable(std::string_view key, const std::string& path, const std::s
   return true;
 }
 
+// Whoever may change the key can put one of their own in its place, with a
+// certificate to match, and pose as the server; whoever may change the
+// certificate alone can make every handshake fail.
+constexpr AdminFile kKeyFile{"put a key of their own in its place and pose as the server", true, true};
+constexpr AdminFile kCertificateFile{"put a certificate of their own in its place", false, true};
+
+// Who else may change a TLS file: its owner and group, and the folders on
+// the way to it (and to where its links lead).
+void CheckTlsFileWriters(const std::string& path, const AdminFile& role, const ServiceAccount& account,
+                         Findings& findings) {
+  std::set<std::string> judged;
+  CheckFoldersOnTheWay(path, role, account, judged, findings);
+  if (const std::optional<std::string> resolved = ResolvedPath(path); resolved && *resolved != AbsolutePath(path)) {
+    CheckFoldersOnTheWay(*resolved, role, account, judged, findings);
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return;
+  if ((status.st_mode & S_IWOTH) != 0) {
+    findings.Add(role.holds_secrets ? Severity::kError : Severity::kWarning,
+                 path + ": writable by every account, who can " + std::string(role.writers_can) + ": chmod o-w " +
+                     path);
+  }
+  CheckFileWriters(path, status, role, account, findings);
+}
+
 // Who else may read the private key: whoever can, can pose as the server.
 void CheckKeyReaders(const std::string& path, const ServiceAccount& account, Findings& findings) {
   struct stat status {};
@@ -525,7 +550,11 @@ void CheckTls(const Settings& settings, const ServiceAccount& account, Findings&
   const std::string& key_path = settings.tls_key;
   const bool certificate_readable = TlsFileReadable("TLSCERT", certificate_path, without_tls, account, findings);
   const bool key_readable = TlsFileReadable("TLSKEY", key_path, without_tls, account, findings);
-  if (key_readable) CheckKeyReaders(key_path, account, findings);
+  if (certificate_readable) CheckTlsFileWriters(certificate_path, kCertificateFile, account, findings);
+  if (key_readable) {
+    CheckTlsFileWriters(key_path, kKeyFile, account, findings);
+    CheckKeyReaders(key_path, account, findings);
+  }
   if (!certificate_readable && !key_readable) return;
   // The library's configuration file is not read, as in the server.
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {

@@ -440,7 +440,15 @@ class TlsCheckTest(Installation):
             make_key(self.folder, "server.key")
             os.chmod(self.key, 0o600)
 
-        # (what to change, extra arguments, expected status, expected line with {cert}, {key}, {end})
+        def key_in_open_folder():
+            # A folder on the way to the key that every account may write.
+            os.mkdir(os.path.join(self.folder, "keys"))
+            os.chmod(os.path.join(self.folder, "keys"), 0o777)
+            self.key = os.path.join(self.folder, "keys/server.key")
+            os.rename(os.path.join(self.folder, "server.key"), self.key)
+            self.config_lines[-1] = f"TLSKEY={self.key}"
+
+        # (what to change, extra arguments, expected status, expected line with {cert}, {key}, {folder}, {end})
         cases = [
             (lambda: os.remove(self.cert), (), 2, "error: {cert}: missing" + without_tls),
             (lambda: (os.remove(self.key), self.config_lines.__setitem__(-3, "TLSMODE=stls")), (), 2,
@@ -464,11 +472,20 @@ class TlsCheckTest(Installation):
              " chmod o-r {key}"),
             (lambda: self.after_write.append(lambda: os.chmod(self.conf, 0o644)), ("--account", "nobody"), 2,
              "error: {key} does not give nobody the read rights it needs" + without_tls),
+            (lambda: os.chmod(self.key, 0o602), (), 2,
+             "error: {key}: writable by every account, who can put a key of their own in its place and pose as the"
+             " server: chmod o-w {key}"),
+            (key_in_open_folder, (), 2,
+             "error: {key}: {folder}/keys is writable by every account, who can put a file of their own in its"
+             " place: chmod o-w {folder}/keys"),
         ]
         if os.geteuid() == 0:
             cases.append((lambda: os.chown(self.key, -1, OTHER_ID) or os.chmod(self.key, 0o640), (), 1,
                           "warning: {key}: the private key is readable by the members of group {other_group}, who can"
                           " pose as the server: chmod g-r {key}"))
+            cases.append((lambda: os.chown(self.cert, -1, OTHER_ID) or os.chmod(self.cert, 0o664), (), 1,
+                          "warning: {cert}: writable by the members of group {other_group}, who can put a certificate"
+                          " of their own in its place: chmod g-w {cert}"))
         for change, extra, status, expected in cases:
             with self.subTest(expected):
                 self.sandbox.remove()
@@ -476,8 +493,8 @@ class TlsCheckTest(Installation):
                 change()
                 got_status, lines = self.check(*extra)
                 end = certificate_time(self.cert, "enddate") if "{end}" in expected else ""
-                self.assertIn(expected.format(cert=self.cert, key=self.key, other_group=group_name(OTHER_ID), end=end),
-                              lines)
+                self.assertIn(expected.format(cert=self.cert, key=self.key, folder=self.folder,
+                                              other_group=group_name(OTHER_ID), end=end), lines)
                 self.assertEqual(got_status, status, "\n".join(lines))
 
     def test_a_key_readable_by_the_accounts_own_group_is_clean(self):
