@@ -11,6 +11,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import time
 
 import harness
 
@@ -297,6 +298,78 @@ class TlsTest(harness.SandboxTestCase):
                     self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
                     self.assertEqual(self.sandbox.log_messages()[:2], ["Connection received.", logged])
                     self.assertEqual(self.sandbox.log_messages().count(logged), 1)
+
+    def test_decoy_mailbox_over_tls(self):
+        self.configure("implicit", extra="FAKEBOXTRAP=1\n")
+        process, connection = self.serve()
+        secure = self.wrap(connection)
+        self.assertRegex(read_until(secure, b"\r\n"), GREETING)
+        secure.sendall(b"USER alice\r\nPASS wrong\r\nSTAT\r\nLIST\r\nQUIT\r\n")
+        self.assertEqual(read_to_end(secure), b"+OK Tell me more.\r\n+OK Authentication OK.\r\n+OK 0 0\r\n"
+                         b"+OK 0 messages.\r\n.\r\n+OK See you later!\r\n")
+        self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
+        self.assertEqual(self.sandbox.log_messages()[2:], ["Clear-text auth failed for user alice.",
+                                                           "The brute-forcer has been redirected into the fake mailbox.",
+                                                           "Quit command received. Connection closed."])
+        self.assertEqual(sorted(self.sandbox.messages("alice")), sorted(MESSAGES))
+
+    def test_lock_renewed_while_a_slow_client_reads_over_tls(self):
+        # LOCKSTALEAGE=3: a running session renews its lock's time every
+        # second, while the message goes out and while the client reads
+        # nothing.
+        self.configure("implicit", extra="LOCKSTALEAGE=3\n")
+        lock = self.sandbox.path("mail/alice/lockfile")
+
+        def age_lock():
+            os.utime(lock, (time.time(), time.time() - 3600))
+
+        def lock_age():
+            return time.time() - os.stat(lock).st_mtime
+
+        ours, theirs = socket.socketpair()
+        for end in (ours, theirs):
+            end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        process = subprocess.Popen(self.sandbox.server_command(), stdin=theirs, stdout=theirs,
+                                   stderr=subprocess.DEVNULL)
+        theirs.close()
+        ours.settimeout(harness.CLIENT_TIMEOUT)
+        self.addCleanup(ours.close)
+        self.addCleanup(harness.stop, process)
+        secure = self.wrap(ours)
+        read_until(secure, b"\r\n")
+        secure.sendall(f"USER alice\r\nPASS {PASSWORD}\r\nUIDL\r\n".encode())
+        uids = read_until(secure, b"\r\n.\r\n").split(b"\r\n")[3:-2]
+        big = next(line.split()[0] for line in uids if line.split()[1] == b"1700000102.M2.tls")
+        secure.sendall(b"RETR " + big + b"\r\n")
+        received = b""
+        started = time.monotonic()
+        aged = checked = False
+        while not received.endswith(b"\r\n.\r\n"):
+            chunk = secure.recv(16384)
+            if not chunk:
+                break
+            received += chunk
+            elapsed = time.monotonic() - started
+            if not aged and elapsed > 0.3:
+                age_lock()
+                aged = True
+            elif aged and not checked and elapsed > 2.0:
+                self.assertLess(len(received), len(BIG), "the message went out too fast to show the renewal")
+                self.assertLessEqual(lock_age(), 2)
+                checked = True
+                age_lock()
+                time.sleep(2.5)
+                self.assertLessEqual(lock_age(), 2, "renewed while the client read nothing")
+            time.sleep(0.02)
+        self.assertTrue(checked)
+        expected = b"".join(line + b"\r\n" for line in self.expected_lines("1700000102.M2.tls"))
+        self.assertTrue(received == b"+OK Here comes your message...\r\n" + expected + b".\r\n",
+                        "the message came back changed")
+        secure.sendall(b"QUIT\r\n")
+        self.assertEqual(read_to_end(secure), b"+OK See you later!\r\n")
+        self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
+        self.assert_no_lock("alice")
 
     def test_server_without_its_tls_build_beside_it(self):
         # A copy of the server alone in a folder: the TLS build it hands
