@@ -129,7 +129,7 @@ TlsLink::Made TlsLink::Make(const std::string& certificate_path, const std::stri
   (void)SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   (void)SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
   // No compression, no renegotiation the client asks for, and no resumption
-  // (no tickets, no session cache) for now.
+  // (no tickets, no session cache) unless a ticket key file is read below.
   (void)SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   (void)SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   (void)SSL_CTX_set_num_tickets(raw, 0);

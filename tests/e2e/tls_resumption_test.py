@@ -4,6 +4,7 @@ ssl client through xinetd on loopback, one confined server process per
 connection, a ticket of one connection offered on the next. TLS 1.2 and 1.3,
 key rotation, and key files that cannot be used."""
 
+import ctypes
 import os
 import re
 import socket
@@ -24,6 +25,12 @@ def new_key():
     return os.urandom(80).hex()
 
 
+def landlock_abi():
+    """The kernel's Landlock ABI version, 0 without Landlock (x86-64 call number)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    return max(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)), 0)
+
+
 class TlsResumptionTest(harness.SandboxTestCase):
 
     def setUp(self):
@@ -33,8 +40,8 @@ class TlsResumptionTest(harness.SandboxTestCase):
         self.certificate, self.key = make_pair(self.sandbox.path("run"), "server")
         self.keys = self.sandbox.path("run/ticket.keys")
 
-    def configure(self, mode="implicit", tickets=True):
-        text = (f"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nLOGLEVEL=2\nTLSMODE={mode}\n"
+    def configure(self, mode="implicit", tickets=True, level=2):
+        text = (f"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\nLOGLEVEL={level}\nTLSMODE={mode}\n"
                 f"TLSCERT={self.certificate}\nTLSKEY={self.key}\n")
         if tickets:
             text += f"TLSTICKETKEY={self.keys}\n"
@@ -68,7 +75,11 @@ class TlsResumptionTest(harness.SandboxTestCase):
         if mode == "implicit":
             self.assertRegex(read_until(secure, b"\r\n"), GREETING)
         if check_confined:
+            # At LOGLEVEL 4 the session names its confinement.
             self.assert_confined(self.session_pids()[-1])
+            confinement = [line for line in self.sandbox.log_messages() if line.startswith("Confinement: ")]
+            if landlock_abi() > 0:
+                self.assertRegex(confinement[0], r"^Confinement: Landlock ABI \d+")
         secure.sendall(f"USER alice\r\nPASS {PASSWORD}\r\nSTAT\r\nQUIT\r\n".encode())
         self.assertEqual(read_to_end(secure), SESSION_END)
         resumed, offered_next = secure.session_reused, secure.session
@@ -87,7 +98,7 @@ class TlsResumptionTest(harness.SandboxTestCase):
         with harness.Xinetd(self.sandbox) as daemon:
             for mode, version in (("implicit", "TLSv1.2"), ("implicit", "TLSv1.3"), ("stls", "TLSv1.3")):
                 with self.subTest(mode=mode, version=version):
-                    self.configure(mode)
+                    self.configure(mode, level=4)
                     context = self.client_context(version)
                     resumed, ticket, line = self.connect(daemon, context, mode)
                     self.assertFalse(resumed)
