@@ -12,6 +12,8 @@ fuzz_options() {
   case "$1" in
     body_encoder_fuzzer) max_len=8192 ;;
     user_table_fuzzer) max_len=1024 ;;
+    # just past the longest key file
+    ticket_keys_fuzzer) max_len=4200 ;;
     *) max_len=4096 ;;
   esac
   echo "-dict=$fuzz_dir/pop3.dict -max_len=$max_len -timeout=10 -rss_limit_mb=1024"

@@ -29,6 +29,7 @@ Settings Poisoned() {
   settings.tls_certificate = "/poison.crt";
   settings.tls_key = "/poison.key";
   settings.tls_required = true;
+  settings.tls_ticket_keys = "/poison.keys";
   return settings;
 }
 
@@ -85,6 +86,7 @@ TEST(ClassifySettingsText, AgreesWithTheServersParserLineByLine) {
       {"TLSMODE=implicit", LineUse::kApplied, "TLSMODE"},
       {"TLSCERT=/etc/ssl/pop.pem", LineUse::kApplied, "TLSCERT"},
       {"tlskey = /etc/ssl/private/pop.key", LineUse::kApplied, "TLSKEY"},
+      {"TlsTicketKey=/etc/ssl/private/tickets", LineUse::kApplied, "TLSTICKETKEY"},
       {"TLSREQUIRED=0", LineUse::kApplied, "TLSREQUIRED"},
   };
   for (const auto& c : cases) {
@@ -180,7 +182,7 @@ TEST(SettingRows, WarnOnValuesThatReadOtherwiseThanTheyLook) {
       {"LOCKSTALEAGE", "900", 0}, {"LOCKSTALEAGE", "1", 0}, {"LOCKSTALEAGE", "0", 1}, {"LOCKSTALEAGE", "-3", 1},
       {"LOCKSTALEAGE", "15m", 1}, {"LOCKSTALEAGE", "0.4", 2},
       {"TLSMODE", "implicit", 0}, {"TLSMODE", "STLS", 0}, {"TLSMODE", "off", 0}, {"TLSMODE", "starttls", 1},
-      {"TLSCERT", "/etc/ssl/pop.pem", 0}, {"TLSKEY", "pop.key", 1},
+      {"TLSCERT", "/etc/ssl/pop.pem", 0}, {"TLSKEY", "pop.key", 1}, {"TLSTICKETKEY", "run/tickets", 1},
       {"TLSREQUIRED", "1", 0}, {"TLSREQUIRED", "0", 0}, {"TLSREQUIRED", "yes", 1},
   };
   for (const auto& c : cases) {

@@ -16,7 +16,7 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << s.keep_mails << ", COMMANDPAUSE " << s.command_pause.count() << ", TRUSTEDPROXIES \"" << testing::Visible(s.trusted_proxies)
        << "\", IDLETIMEOUT " << s.idle_timeout << ", LOCKSTALEAGE " << s.lock_stale_age << ", TLSMODE " << TlsModeName(s.tls_mode) << ", TLSCERT \""
        << testing::Visible(s.tls_certificate) << "\", TLSKEY \"" << testing::Visible(s.tls_key) << "\", TLSREQUIRED "
-       << s.tls_required << "}";
+       << s.tls_required << ", TLSTICKETKEY \"" << testing::Visible(s.tls_ticket_keys) << "\"}";
 }
 
 namespace {
@@ -134,6 +134,7 @@ TEST(Settings, ReadsKeysAndValuesByTheLineRules) {
       {"TLSMODE=starttls", {}},
       {"TLSCERT= /etc/ssl/pop.pem ", {.tls_certificate = "/etc/ssl/pop.pem"}},
       {"TLSKEY=/etc/ssl/private/pop.key", {.tls_key = "/etc/ssl/private/pop.key"}},
+      {"tlsticketkey = /etc/ssl/private/tickets ", {.tls_ticket_keys = "/etc/ssl/private/tickets"}},
       {"TLSREQUIRED=1", {.tls_required = true}},
       {"TLSREQUIRED=yes", {}},
   };

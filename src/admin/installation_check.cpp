@@ -22,6 +22,7 @@
 #include "config/settings.h"
 #include "admin/settings_report.h"
 #include "tls/openssl_link.h"
+#include "tls/ticket_keys.h"
 
 namespace orvendal {
 namespace {
@@ -522,6 +523,47 @@ void CheckKeyReaders(const std::string& path, const ServiceAccount& account, Fin
   }
 }
 
+// The session ticket key file, judged as the server reads it: whoever may
+// read it can decrypt every session resumed with its keys.
+void CheckTicketKeys(const Settings& settings, const ServiceAccount& account, Findings& findings) {
+  const std::string& path = settings.tls_ticket_keys;
+  if (path.empty()) return;
+  if (settings.tls_mode == TlsMode::kOff) {
+    findings.Note("TLSTICKETKEY is set but TLSMODE is off: " + path + " is not read");
+    return;
+  }
+  const std::string without = ": sessions are not resumed";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    findings.Error(path + ": missing" + without);
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    findings.Error(path + ": not a regular file" + without);
+    return;
+  }
+  if (std::optional<std::string> problem = AccessProblem(account, path, kReadRight, false)) {
+    findings.Error(*problem + without);
+    return;
+  }
+  const std::string risk = ", who can decrypt every session resumed with its keys: ";
+  if ((status.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    findings.Error(path + ": the ticket key file is open to every account" + risk + "chmod o-rw " + path +
+                   " (until then the server refuses it" + without + ")");
+  } else if ((status.st_mode & S_IRGRP) != 0 && status.st_gid != account.gid) {
+    findings.Warn(path + ": the ticket key file is readable by the members of group " + GroupName(status.st_gid) +
+                  risk + (status.st_uid == account.uid ? "chmod g-r " + path
+                                                       : "chgrp " + GroupName(account.gid) + " " + path));
+  }
+  const TicketKeysParsed parsed = ReadTicketKeyFile(path, false);
+  if (!parsed.keys) {
+    findings.Error(parsed.failure + without);
+    return;
+  }
+  findings.Note(path + ": " + IntToText(static_cast<std::int64_t>(parsed.keys->Count())) +
+                (parsed.keys->Count() == 1 ? " ticket key" : " ticket keys, the first sealing new tickets"));
+}
+
 // The validity of the server's certificate against the present time.
 void CheckCertificateDates(const std::string& path, const X509* certificate, Findings& findings) {
   const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
@@ -611,6 +653,7 @@ CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& acc
   CheckMailboxes(settings, names, account, findings);
   CheckLog(settings, account, findings);
   CheckTls(settings, account, findings);
+  CheckTicketKeys(settings, account, findings);
   return report;
 }
 

@@ -32,7 +32,7 @@ struct CheckReport {
 // server would ignore, refuse or be unable to reach: ignored lines, settings
 // that read otherwise than they look, invalid, repeated and clear-text
 // entries, mailboxes, the log folder, file permissions, and with TLS on the
-// certificate and the key as the server loads them.
+// certificate, the key and the ticket key file as the server loads them.
 [[nodiscard]] CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& account);
 
 }  // namespace orvendal

@@ -162,6 +162,8 @@ constexpr std::array kRows{
                [](std::string_view value) { return CheckPath("TLSCERT", value); }},
     SettingRow{"TLSKEY", [](const Settings& s) { return s.tls_key; },
                [](std::string_view value) { return CheckPath("TLSKEY", value); }},
+    SettingRow{"TLSTICKETKEY", [](const Settings& s) { return s.tls_ticket_keys; },
+               [](std::string_view value) { return CheckPath("TLSTICKETKEY", value); }},
     SettingRow{"TLSREQUIRED", [](const Settings& s) { return std::string(s.tls_required ? "1" : "0"); },
                [](std::string_view value) { return CheckSwitch("TLSREQUIRED", value); }},
 };

@@ -82,6 +82,8 @@ void ApplySettingLine(std::string_view line, Settings& settings) {
     settings.tls_certificate = std::string(value);
   } else if (name == "TLSKEY") {
     settings.tls_key = std::string(value);
+  } else if (name == "TLSTICKETKEY") {
+    settings.tls_ticket_keys = std::string(value);
   } else if (name == "TLSREQUIRED") {
     settings.tls_required = value == "1";
   }

@@ -31,6 +31,7 @@ struct Settings {
   std::string tls_certificate{};         // TLSCERT: the PEM certificate chain, the server's first
   std::string tls_key{};                 // TLSKEY: the PEM private key
   bool tls_required = false;             // TLSREQUIRED: 1 refuses every login before STLS
+  std::string tls_ticket_keys{};         // TLSTICKETKEY: the session ticket key file; empty: no tickets
 
   bool operator==(const Settings&) const = default;
 };

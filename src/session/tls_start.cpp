@@ -27,8 +27,9 @@ void StartTlsOrEnd(Session& session) {
 void PrepareTls(Session& session) {
   const Settings& settings = session.settings;
   if (settings.tls_mode == TlsMode::kOff) return;
-  TlsLink::Made made = TlsLink::Make(settings.tls_certificate, settings.tls_key);
+  TlsLink::Made made = TlsLink::Make(settings.tls_certificate, settings.tls_key, settings.tls_ticket_keys);
   if (made.link) {
+    if (!made.ticket_failure.empty()) WriteLog(settings, "TLS: " + made.ticket_failure + " No session tickets.");
     session.client.HoldTls(std::move(made.link));
     return;
   }

@@ -1,7 +1,10 @@
 #include "tls/openssl_link.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <poll.h>
 
@@ -17,6 +20,16 @@ namespace orvendal {
 namespace {
 
 constexpr unsigned char kPop3Protocol[] = {'p', 'o', 'p', '3'};
+// Tickets carry this and are accepted only where it matches.
+constexpr unsigned char kSessionContext[] = {'o', 'r', 'v', 'e', 'n', 'd', 'a', 'l', '-', 'p', 'o', 'p', '3'};
+// New tickets per handshake: a process serves one connection, so one
+// ticket for the client's next connection is enough.
+constexpr std::size_t kTicketsPerHandshake = 1;
+// What the ticket callback answers the library.
+constexpr int kTicketError = -1;
+constexpr int kTicketNone = 0;
+constexpr int kTicketOpened = 1;
+constexpr int kTicketOpenedRenew = 2;
 
 // ALPN: pop3 when the client offers it; otherwise the handshake goes on
 // without a protocol named.
@@ -53,7 +66,41 @@ std::optional<std::string> UnreadableReason(const std::string& path) {
 
 }  // namespace
 
-TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::string& key_path) {
+int OpenSslLink::SealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                              EVP_MAC_CTX* mac, int seal) {
+  const auto* link = static_cast<const OpenSslLink*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (link == nullptr || !link->ticket_keys_) return kTicketNone;
+  const TicketKey* key = nullptr;
+  int opened = kTicketOpened;
+  if (seal != 0) {
+    key = &link->ticket_keys_->First();
+    std::memcpy(key_name, key->name.data(), key->name.size());
+    const int iv_length = EVP_CIPHER_get_iv_length(link->ticket_cipher_.get());
+    if (iv_length <= 0 || RAND_bytes(iv, iv_length) != 1) return kTicketError;
+  } else {
+    const TicketKeys::Found found = link->ticket_keys_->Find(key_name);
+    // A key that is not listed (any more): a full handshake.
+    if (found.key == nullptr) return kTicketNone;
+    key = found.key;
+    // A ticket of an older key is sealed anew under the first.
+    if (found.place != 0) opened = kTicketOpenedRenew;
+  }
+  OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key->hmac.data()),
+                                        key->hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_CTX_set_params(mac, parameters) != 1) return kTicketError;
+  const int ready = seal != 0
+                        ? EVP_EncryptInit_ex(cipher, link->ticket_cipher_.get(), nullptr, key->aes.data(), iv)
+                        : EVP_DecryptInit_ex(cipher, link->ticket_cipher_.get(), nullptr, key->aes.data(), iv);
+  if (ready != 1) return kTicketError;
+  return seal != 0 ? kTicketOpened : opened;
+}
+
+TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::string& key_path,
+                            const std::string& ticket_key_path) {
   Made made;
   if (certificate_path.empty() || key_path.empty()) {
     made.failure = std::string(certificate_path.empty() ? "TLSCERT" : "TLSKEY") + " is not set.";
@@ -82,7 +129,7 @@ TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::
   (void)SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   (void)SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
   // No compression, no renegotiation the client asks for, and no resumption
-  // (no tickets, no session cache) for now.
+  // (no tickets, no session cache) unless a ticket key file is read below.
   (void)SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   (void)SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   (void)SSL_CTX_set_num_tickets(raw, 0);
@@ -107,12 +154,41 @@ TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::
     ERR_clear_error();
     return made;
   }
+  // Tickets are read only once the rest can be used, so that a session
+  // that ends for its key or certificate logs that alone.
+  std::unique_ptr<TicketKeys> ticket_keys;
+  CipherPtr ticket_cipher;
+  if (!ticket_key_path.empty()) {
+    TicketKeysParsed parsed = ReadTicketKeyFile(ticket_key_path, true);
+    // The cipher is looked up now: nothing the library loads later may need
+    // what the confined process can no longer reach.
+    if (parsed.keys) ticket_cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+    if (!parsed.keys) {
+      made.ticket_failure = parsed.failure + ".";
+    } else if (!ticket_cipher) {
+      made.ticket_failure = "no cipher for session tickets: " + LibraryReason() + ".";
+    } else {
+      ticket_keys = std::move(parsed.keys);
+    }
+  }
+  if (ticket_keys) {
+    // Stateless tickets for TLS 1.2 and 1.3, sealed with the file's keys; no
+    // cache on the server (it would die with the process), no early data.
+    (void)SSL_CTX_clear_options(raw, SSL_OP_NO_TICKET);
+    (void)SSL_CTX_set_num_tickets(raw, kTicketsPerHandshake);
+    (void)SSL_CTX_set_timeout(raw, static_cast<long>(kTicketLifetime.count()));
+    (void)SSL_CTX_set_max_early_data(raw, 0);
+    (void)SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext);
+    (void)SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, SealOrOpenTicket);
+  }
   SslPtr ssl(SSL_new(raw));
   if (!ssl) {
     made.failure = "no TLS connection: " + LibraryReason() + ".";
     return made;
   }
-  made.link.reset(new OpenSslLink(std::move(context), std::move(ssl)));
+  auto* link = new OpenSslLink(std::move(context), std::move(ssl), std::move(ticket_keys), std::move(ticket_cipher));
+  made.link.reset(link);
+  (void)SSL_CTX_set_app_data(link->context_.get(), link);
   return made;
 }
 
@@ -146,8 +222,10 @@ std::optional<std::string> OpenSslLink::Handshake(int input_fd, int output_fd,
 
 std::string OpenSslLink::Description() const {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
-  return std::string(SSL_get_version(ssl_.get())) + " with " +
-         (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "no cipher");
+  std::string description = std::string(SSL_get_version(ssl_.get())) + " with " +
+                            (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "no cipher");
+  if (ticket_keys_) description += SSL_session_reused(ssl_.get()) == 1 ? ", session resumed" : ", new session";
+  return description;
 }
 
 long OpenSslLink::Outcome(int result, bool reading) {

@@ -7,8 +7,9 @@ namespace orvendal {
 
 void HandOffTlsSession(bool, char* const*) {}
 
-TlsLink::Made TlsLink::Make(const std::string& certificate_path, const std::string& key_path) {
-  return OpenSslLink::Make(certificate_path, key_path);
+TlsLink::Made TlsLink::Make(const std::string& certificate_path, const std::string& key_path,
+                            const std::string& ticket_key_path) {
+  return OpenSslLink::Make(certificate_path, key_path, ticket_key_path);
 }
 
 }  // namespace orvendal

@@ -46,6 +46,8 @@ void HandOffTlsSession(bool tls_wanted, char* const* arguments) {
                      std::string(std::strerror(errno)) + ".";
 }
 
-TlsLink::Made TlsLink::Make(const std::string&, const std::string&) { return Made{nullptr, HandOffFailure()}; }
+TlsLink::Made TlsLink::Make(const std::string&, const std::string&, const std::string&) {
+  return Made{nullptr, HandOffFailure(), {}};
+}
 
 }  // namespace orvendal

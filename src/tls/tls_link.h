@@ -20,16 +20,25 @@ class TlsLink : public ByteInput {
  public:
   // A handshake that takes longer than this ends the session.
   static constexpr std::chrono::seconds kHandshakeTimeLimit{60};
+  // How long a session ticket resumes: the lifetime the client is told,
+  // and the age past which a ticket leads to a full handshake. A ticket
+  // key is kept in the key file (not first) for at least this long after
+  // a newer one takes its place.
+  static constexpr std::chrono::seconds kTicketLifetime{std::chrono::hours(12)};
 
   // A link that is ready for its handshake, or the reason why there is none:
-  // the failure names the file and what is wrong with it.
+  // the failure names the file and what is wrong with it. With a ticket key
+  // file the link issues and accepts session tickets; a key file that
+  // cannot be used leaves tickets off and says why in ticket_failure.
   struct Made {
     std::unique_ptr<TlsLink> link;
     std::string failure;
+    std::string ticket_failure;
   };
   // Made by the TLS library in the executable that has it, refused in the
   // one without (which hands TLS sessions over, see tls_handoff.h).
-  [[nodiscard]] static Made Make(const std::string& certificate_path, const std::string& key_path);
+  [[nodiscard]] static Made Make(const std::string& certificate_path, const std::string& key_path,
+                                 const std::string& ticket_key_path = {});
 
   TlsLink() = default;
   TlsLink(const TlsLink&) = delete;
@@ -40,7 +49,8 @@ class TlsLink : public ByteInput {
   // nothing when it is done, else what went wrong.
   [[nodiscard]] virtual std::optional<std::string> Handshake(int input_fd, int output_fd,
                                                              std::chrono::steady_clock::time_point deadline) = 0;
-  // "TLSv1.3 with TLS_AES_256_GCM_SHA384", once the handshake is done.
+  // "TLSv1.3 with TLS_AES_256_GCM_SHA384", once the handshake is done;
+  // with tickets on, followed by ", session resumed" or ", new session".
   [[nodiscard]] virtual std::string Description() const = 0;
 
   // As read(2) and write(2) on a non-blocking descriptor: -1 with EAGAIN

@@ -503,6 +503,55 @@ class TlsCheckTest(Installation):
         self.assertEqual(status, 0, "\n".join(lines))
 
 
+class TicketKeyCheckTest(Installation):
+    """The session ticket key file of a TLS installation."""
+
+    def setUp(self):
+        super().setUp()
+        folder = self.sandbox.path("etc")
+        make_key(folder, "server.key")
+        make_certificate(folder, "server.crt", "server.key")
+        os.chmod(self.sandbox.path("etc/server.key"), 0o600)
+        self.keys = self.sandbox.write("etc/tickets", (os.urandom(80).hex() + "\n" + os.urandom(80).hex() + "\n").encode())
+        os.chmod(self.keys, 0o600)
+        self.config_lines += ["TLSMODE=implicit", f"TLSCERT={self.sandbox.path('etc/server.crt')}",
+                              f"TLSKEY={self.sandbox.path('etc/server.key')}", f"TLSTICKETKEY={self.keys}"]
+
+    def test_each_ticket_key_finding_with_its_status(self):
+        not_resumed = ": sessions are not resumed"
+        # (what to change, extra arguments, expected status, expected line with {keys})
+        cases = [
+            (lambda: None, (), 0, "note: {keys}: 2 ticket keys, the first sealing new tickets"),
+            (lambda: self.config_lines.__setitem__(-4, "TLSMODE=off"), (), 0,
+             "note: TLSTICKETKEY is set but TLSMODE is off: {keys} is not read"),
+            (lambda: os.remove(self.keys), (), 2, "error: {keys}: missing" + not_resumed),
+            (lambda: self.sandbox.write("etc/tickets", b"# none yet\n"), (), 2,
+             "error: the ticket key file {keys} is not usable: it holds no key" + not_resumed),
+            (lambda: self.sandbox.write("etc/tickets", os.urandom(79).hex().encode()), (), 2,
+             "error: the ticket key file {keys} is not usable: line 1 is not 160 hexadecimal digits" + not_resumed),
+            (lambda: os.chmod(self.keys, 0o604), (), 2,
+             "error: {keys}: the ticket key file is open to every account, who can decrypt every session resumed"
+             " with its keys: chmod o-rw {keys} (until then the server refuses it: sessions are not resumed)"),
+            (lambda: self.after_write.append(lambda: os.chmod(self.conf, 0o644)), ("--account", "nobody"), 2, "error: {keys} does not give nobody the read rights it needs" + not_resumed),
+        ]
+        if os.geteuid() == 0:
+            cases.append((lambda: os.chown(self.keys, -1, OTHER_ID) or os.chmod(self.keys, 0o640), (), 1,
+                          "warning: {keys}: the ticket key file is readable by the members of group {other_group},"
+                          " who can decrypt every session resumed with its keys: chmod g-r {keys}"))
+        for change, extra, status, expected in cases:
+            with self.subTest(expected):
+                self.sandbox.remove()
+                self.setUp()
+                change()
+                got_status, lines = self.check(*extra)
+                self.assertIn(expected.format(keys=self.keys, other_group=group_name(OTHER_ID)), lines)
+                self.assertEqual(got_status, status, "\n".join(lines))
+        # No byte of a key in what the check prints.
+        with open(self.keys) as keys:
+            first = keys.readline().strip()
+        self.assertFalse([line for line in self.check()[1] if first[:32] in line])
+
+
 class HashTest(Installation):
 
     def test_each_method_from_standard_input(self):

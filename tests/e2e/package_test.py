@@ -181,6 +181,7 @@ class PackageTest(unittest.TestCase):
             "  TLSMODE=off (default)",
             "  TLSCERT= (default)",
             "  TLSKEY= (default)",
+            "  TLSTICKETKEY= (default)",
             "  TLSREQUIRED=0 (default)",
             "note: /etc/orvendal.conf: readable by every account",
             "error: /etc/orvendal.auth: no users: the server refuses every client",
