@@ -69,9 +69,9 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
   return "<" + IntToText(pid) + "." + RealToText(DateSerial(local_time)) + "@Orvendal>";
 }
 
-void RunSession(int input_fd, int output_fd) {
+void RunSession(int input_fd, int output_fd, const std::vector<std::string>& setting_overrides) {
   Session session(input_fd, output_fd);
-  session.settings = LoadSettings(kConfigFilePath);
+  session.settings = LoadSettings(kConfigFilePath, {}, setting_overrides);
   session.mail_root = MailDirRoot(session.settings.mail_dir);
   session.host = ReadHostIdentity();
   session.client_address = AcceptClient(session, PeerFromEnvironment());

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace orvendal {
 
@@ -12,7 +13,8 @@ namespace orvendal {
 [[nodiscard]] std::string MakeApopTimestamp(long pid, const std::tm& local_time);
 
 // Serves one client on the given descriptors, from the greeting to the end
-// of the process.
-[[noreturn]] void RunSession(int input_fd, int output_fd);
+// of the process; the setting lines (from the command line) take the place
+// of the configuration file's settings of the same names.
+[[noreturn]] void RunSession(int input_fd, int output_fd, const std::vector<std::string>& setting_overrides = {});
 
 }  // namespace orvendal
