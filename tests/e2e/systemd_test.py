@@ -346,13 +346,14 @@ class PackageUnderSystemd(unittest.TestCase):
         self.fill_mailbox()
 
     def fetchmail(self, port, tls, work):
-        """fetchmail as root, each message into a file of its own."""
+        """fetchmail as root, each message into a file of its own. It
+        matches the certificate's DNS names only, so it polls localhost."""
         spool = os.path.join(work, f"fetchmail-{port}")
         os.makedirs(spool)
         rcfile = os.path.join(work, f"fetchmailrc-{port}")
         with open(rcfile, "w") as rc:
             rc.write("set no bouncemail\n"
-                     f"poll 127.0.0.1 protocol pop3 port {port} auth password\n"
+                     f"poll localhost protocol pop3 port {port} auth password\n"
                      f"  user \"{USER}\" password \"{PASSWORD}\" is \"root\" here\n"
                      f"  {tls} sslcertck sslcertfile {CERTIFICATE}\n"
                      f"  fetchall nokeep norewrite mda \"cat > {spool}/message.$$\"\n")
