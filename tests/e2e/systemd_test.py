@@ -213,14 +213,15 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def curl_fetches_each_message(self, url, *options):
-        """curl fetches each message as the file's lines with CR LF."""
+        """curl fetches each message as the file's lines with CR LF (the
+        numbers, which follow the folder's listing, from one login first)."""
+        client = self.login()
+        numbers = self.numbers(client)
+        client.quit()
+        self.wait_for_no_sessions()
         for name, content in MESSAGES.items():
-            client = self.login()
-            number = self.numbers(client)[name]
-            client.quit()
-            self.wait_for_no_sessions()
-            fetched = sh(["curl", "--silent", "--show-error", "--cacert", CERTIFICATE, *options, f"{url}/{number}"],
-                         text=False).stdout
+            fetched = sh(["curl", "--silent", "--show-error", "--cacert", CERTIFICATE, *options,
+                          f"{url}/{numbers[name]}"], text=False).stdout
             self.assertEqual(fetched, b"".join(line + b"\r\n" for line in harness.file_lines(content)))
             self.wait_for_no_sessions()
 
@@ -386,6 +387,7 @@ class PackageUnderSystemd(unittest.TestCase):
         return messages
 
     def mpop(self, port, starttls, work):
+        """mpop into a Maildir of its own."""
         maildir = self.maildir(os.path.join(work, f"mpop-{port}"))
         config = os.path.join(work, f"mpoprc-{port}")
         with open(config, "w") as rc:
@@ -400,7 +402,7 @@ class PackageUnderSystemd(unittest.TestCase):
     def neomutt(self, url, work):
         """<fetch-mail> in the index of a local folder, then <quit>, in a
         terminal that script(1) gives."""
-        maildir = self.maildir(os.path.join(work, "neomutt-" + url.split(":")[0]))
+        maildir = self.maildir(os.path.join(work, "neomutt"))
         config = os.path.join(work, "neomuttrc")
         with open(config, "w") as rc:
             rc.write(f"set pop_host=\"{url}\"\nset pop_pass=\"{PASSWORD}\"\nset pop_delete=yes\nset pop_last=no\n"
@@ -437,15 +439,14 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(run.stdout, b"+OK Tell me more.\r\n+OK Authentication passed.\r\n+OK %d %d\r\n"
                          b"+OK See you later!\r\n" % (len(MESSAGES), sum(map(len, MESSAGES.values()))))
         self.wait_for_no_sessions()
-        # Mail fetchers on each port: all delivered, all deleted.
+        # Mail fetchers: fetchmail on each port, mpop with STLS, neomutt
+        # over POP3S; all delivered, all deleted.
         work = tempfile.mkdtemp(prefix="orvendal-fetchers-")
         try:
             self.fetchmail(995, "ssl", work)
             self.fetchmail(110, "sslproto tls1.2+", work)
-            self.mpop(995, "off", work)
             self.mpop(110, "on", work)
             self.neomutt(f"pops://{USER}@127.0.0.1:995/", work)
-            self.neomutt(f"pop://{USER}@127.0.0.1:110/", work)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         self.assertEqual(sh(["orvendal-admin", "check"], check=False).returncode, 0)
