@@ -229,21 +229,30 @@ class Daemon:
 
 
 class Xinetd(Daemon):
-    """xinetd serving the sandbox server on 127.0.0.1 with the shipped
-    service file's port 110 service, switched on. The mode comes from the
-    sandbox's configuration file: the service's own arguments are left out."""
+    """xinetd serving the sandbox server on 127.0.0.1 with one service of the
+    shipped file (SERVICE, by default port 110's), switched on. Unless
+    SHIPPED_ARGUMENTS, the service's own server_args are left out and the
+    mode comes from the sandbox's configuration file alone."""
 
     # The shipped limits that a test changes; a load test raises more of them.
     LIMITS = {"cps": "1000 1"}
+    SERVICE = "orvendal"
+    SHIPPED_ARGUMENTS = False
 
     def config(self):
         """The shipped service, on a free loopback port as the current user,
         with room for the bursts of a test."""
         command = self.sandbox.server_command()
+        arguments = command[1:]
+        if self.SHIPPED_ARGUMENTS:
+            with open(os.path.join(PACKAGING, "orvendal.xinetd.in")) as source:
+                lines = service_lines(source.read().splitlines(), self.SERVICE)
+            arguments += [line.split("=", 1)[1].strip() for line in lines
+                          if SETTING.match(line) and SETTING.match(line).group(1) == "server_args"]
         return "defaults\n{\n}\n" + adapt_config("orvendal.xinetd.in", {
             "disable": "no", "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1",
-            "port": self.port, "server": command[0], "server_args": " ".join(command[1:]), **self.LIMITS,
-        }, "}", service="orvendal")
+            "port": self.port, "server": command[0], "server_args": " ".join(arguments), **self.LIMITS,
+        }, "}", service=self.SERVICE)
 
     def log_path(self):
         return self.sandbox.path("run/xinetd.log")

@@ -55,6 +55,16 @@ def read_to_end(connection):
     return data
 
 
+class ShippedStls(harness.Xinetd):
+    """The example's port 110 service with its own arguments."""
+    SHIPPED_ARGUMENTS = True
+
+
+class ShippedPop3s(ShippedStls):
+    """The example's port 995 service with its own arguments."""
+    SERVICE = "orvendal-pop3s"
+
+
 class TlsTest(harness.SandboxTestCase):
 
     def setUp(self):
@@ -233,6 +243,26 @@ class TlsTest(harness.SandboxTestCase):
                 channel.sendall(b"USER alice\r\nQUIT\r\n")
                 self.assertEqual(read_to_end(channel), answer + b"+OK See you later!\r\n")
                 self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
+
+    def test_shipped_xinetd_services_give_each_port_its_mode(self):
+        # The file names the certificate and key only, as for the package's
+        # units; each service's server_args make its port.
+        self.sandbox.write("etc/orvendal.conf", (f"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\n"
+                                                 f"TLSCERT={self.certificate}\nTLSKEY={self.key}\n").encode())
+        with ShippedPop3s(self.sandbox) as daemon:
+            client = poplib.POP3_SSL("127.0.0.1", daemon.port, context=self.context(), timeout=harness.CLIENT_TIMEOUT)
+            self.assertRegex(client.getwelcome() + b"\r\n", GREETING)
+            self.assertEqual(client.user("alice"), b"+OK Tell me more.")
+            self.assertEqual(client.quit(), b"+OK See you later!")
+        with ShippedStls(self.sandbox) as daemon:
+            client = poplib.POP3("127.0.0.1", daemon.port, timeout=harness.CLIENT_TIMEOUT)
+            with self.assertRaises(poplib.error_proto) as refused:
+                client.user("alice")
+            self.assertEqual(refused.exception.args[0] + b"\r\n", REFUSED_BEFORE_TLS)
+            client.stls(self.context())
+            client.user("alice")
+            self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
+            self.assertEqual(client.quit(), b"+OK See you later!")
 
     def test_alpn_pop3_accepted_and_other_protocols_ignored(self):
         self.configure("implicit")
