@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <span>
 
+#include "config/setting_overrides.h"
 #include "session/session_driver.h"
 
-// One client connection on standard input and output; the command line is
-// ignored (but handed on when the session moves to the TLS build).
-int main(int, char** argv) {
+// One client connection on standard input and output. Of the command line
+// only TLSMODE= and TLSREQUIRED= count (see SettingOverrides); it is handed
+// on whole when the session moves to the TLS build.
+int main(int argc, char** argv) {
   // A core of this process would hold the whole user table: none is written,
   // whatever limit the process was started with, and nobody may attach to it.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -23,5 +26,8 @@ int main(int, char** argv) {
   // or large buffer: pages that are never touched cost no memory.
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)::mallopt(M_TOP_PAD, 1 << 20);
-  orvendal::RunSession(STDIN_FILENO, STDOUT_FILENO, argv);
+  // argv[0] is the program's name, whatever the super-server put there.
+  const std::span<const char* const> arguments(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  orvendal::RunSession(STDIN_FILENO, STDOUT_FILENO,
+                       orvendal::SettingOverrides(arguments.empty() ? arguments : arguments.subspan(1)), argv);
 }

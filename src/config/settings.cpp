@@ -99,15 +99,16 @@ void ApplySettingsText(std::string_view content, Settings& settings) {
   } while (!lines.AtEndOfFile() && line_count < kMaxConfigLines);
 }
 
-Settings LoadSettings(std::string_view config_path, Settings defaults) {
+Settings LoadSettings(std::string_view config_path, Settings defaults, std::span<const std::string> override_lines) {
   Settings settings = std::move(defaults);
   const std::optional<FileBytes> content = FileBytes::Read(config_path);
-  if (!content) {
+  if (content) {
+    ApplySettingsText(content->View(), settings);
+  } else {
     WriteLog(settings, "ERROR: Loading the " + std::string(config_path) +
                            " configuration file failed! Fallbacking to default values...");
-    return settings;
   }
-  ApplySettingsText(content->View(), settings);
+  for (const std::string& line : override_lines) ApplySettingLine(line, settings);
   return settings;
 }
 

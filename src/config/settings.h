@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,12 @@ void ApplySettingLine(std::string_view line, Settings& settings);
 // Applies the first kMaxConfigLines lines of a configuration file's content.
 void ApplySettingsText(std::string_view content, Settings& settings);
 
-// The defaults, then the configuration file at config_path; a file that
-// cannot be read leaves the defaults and logs one line through them. Tests
-// pass other defaults to keep that line in their own folder.
-[[nodiscard]] Settings LoadSettings(std::string_view config_path, Settings defaults = {});
+// The defaults, then the configuration file at config_path, then the
+// override lines (as from SettingOverrides), each read like a line of the
+// file. A file that cannot be read leaves the defaults and logs one line
+// through them; the overrides apply all the same. Tests pass other defaults
+// to keep that line in their own folder.
+[[nodiscard]] Settings LoadSettings(std::string_view config_path, Settings defaults = {},
+                                    std::span<const std::string> override_lines = {});
 
 }  // namespace orvendal

@@ -70,9 +70,10 @@ std::string MakeApopTimestamp(long pid, const std::tm& local_time) {
   return "<" + IntToText(pid) + "." + RealToText(DateSerial(local_time)) + "@Orvendal>";
 }
 
-void RunSession(int input_fd, int output_fd, char* const* arguments) {
+void RunSession(int input_fd, int output_fd, const std::vector<std::string>& setting_overrides,
+                char* const* arguments) {
   Session session(input_fd, output_fd);
-  session.settings = LoadSettings(kConfigFilePath);
+  session.settings = LoadSettings(kConfigFilePath, {}, setting_overrides);
   HandOffTlsSession(session.settings.tls_mode != TlsMode::kOff, arguments);
   session.mail_root = MailDirRoot(session.settings.mail_dir);
   session.host = ReadHostIdentity();

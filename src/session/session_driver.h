@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace orvendal {
 
@@ -12,8 +13,10 @@ namespace orvendal {
 [[nodiscard]] std::string MakeApopTimestamp(long pid, const std::tm& local_time);
 
 // Serves one client on the given descriptors, from the greeting to the end
-// of the process; the arguments are the process's own (argv), which a
-// hand-over to the TLS build passes on.
-[[noreturn]] void RunSession(int input_fd, int output_fd, char* const* arguments = nullptr);
+// of the process; the setting lines (from the command line) take the place
+// of the configuration file's settings of the same names. The arguments are
+// the process's own (argv), which a hand-over to the TLS build passes on.
+[[noreturn]] void RunSession(int input_fd, int output_fd, const std::vector<std::string>& setting_overrides = {},
+                             char* const* arguments = nullptr);
 
 }  // namespace orvendal

@@ -74,12 +74,21 @@ PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 SETTING = re.compile(r"^\s*(\w+)\s*\+?=")
 
 
-def adapt_config(template, overrides, add_before):
+def service_lines(lines, name):
+    """The lines of one `service NAME { ... }` block of an xinetd file."""
+    start = lines.index(f"service {name}")
+    return lines[start:lines.index("}", start) + 1]
+
+
+def adapt_config(template, overrides, add_before, service=None):
     """The shipped super-server file adapted for a test: each `key = value`
     line whose key is in overrides is replaced (None drops it), and the extra
-    lines are added before the first line that starts with add_before."""
+    lines are added before the first line that starts with add_before. With
+    a service name, only that xinetd service is kept."""
     with open(os.path.join(PACKAGING, template)) as source:
         lines = source.read().splitlines()
+    if service is not None:
+        lines = service_lines(lines, service)
     present = {match.group(1) for match in map(SETTING.match, lines) if match}
     adapted, added = [], False
     for line in lines:
@@ -220,20 +229,30 @@ class Daemon:
 
 
 class Xinetd(Daemon):
-    """xinetd serving the sandbox server on 127.0.0.1 with the shipped
-    service file."""
+    """xinetd serving the sandbox server on 127.0.0.1 with one service of the
+    shipped file (SERVICE, by default port 110's), switched on. Unless
+    SHIPPED_ARGUMENTS, the service's own server_args are left out and the
+    mode comes from the sandbox's configuration file alone."""
 
     # The shipped limits that a test changes; a load test raises more of them.
     LIMITS = {"cps": "1000 1"}
+    SERVICE = "orvendal"
+    SHIPPED_ARGUMENTS = False
 
     def config(self):
         """The shipped service, on a free loopback port as the current user,
         with room for the bursts of a test."""
         command = self.sandbox.server_command()
+        arguments = command[1:]
+        if self.SHIPPED_ARGUMENTS:
+            with open(os.path.join(PACKAGING, "orvendal.xinetd.in")) as source:
+                lines = service_lines(source.read().splitlines(), self.SERVICE)
+            arguments += [line.split("=", 1)[1].strip() for line in lines
+                          if SETTING.match(line) and SETTING.match(line).group(1) == "server_args"]
         return "defaults\n{\n}\n" + adapt_config("orvendal.xinetd.in", {
-            "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1", "port": self.port,
-            "server": command[0], "server_args": " ".join(command[1:]), **self.LIMITS,
-        }, "}")
+            "disable": "no", "user": pwd.getpwuid(os.getuid()).pw_name, "group": None, "bind": "127.0.0.1",
+            "port": self.port, "server": command[0], "server_args": " ".join(arguments), **self.LIMITS,
+        }, "}", service=self.SERVICE)
 
     def log_path(self):
         return self.sandbox.path("run/xinetd.log")

@@ -28,6 +28,8 @@ EXPECTED_FILES = {
     "usr/share/man/man5/orvendal.auth.5",
     "usr/lib/systemd/system/orvendal.socket",
     "usr/lib/systemd/system/orvendal@.service",
+    "usr/lib/systemd/system/orvendal-pop3s.socket",
+    "usr/lib/systemd/system/orvendal-pop3s@.service",
     "usr/lib/sysusers.d/orvendal.conf",
     "usr/lib/tmpfiles.d/orvendal.conf",
     "usr/share/doc/orvendal/README.md",
@@ -73,53 +75,76 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(installed_files(self.root), EXPECTED_FILES)
         self.assertTrue(os.access(os.path.join(self.root, "usr/sbin/orvendal"), os.X_OK))
 
-        service = self.read("usr/lib/systemd/system/orvendal@.service")
-        self.assertIn("\nExecStart=/usr/sbin/orvendal\n", service)
-        self.assertIn("\nUser=orvendal\n", service)
-        self.assertIn("\nStandardInput=socket\n", service)
-        socket = self.read("usr/lib/systemd/system/orvendal.socket")
-        for line in ("ListenStream=110", "Accept=yes", "KeepAlive=yes"):
-            self.assertIn(f"\n{line}\n", socket)
-        self.assertRegex(socket, r"\nMaxConnections=\d+\n")
-        self.assertRegex(self.read("usr/share/doc/orvendal/examples/orvendal.xinetd"),
-                         r"server\s*= /usr/sbin/orvendal\n")
+        # Port 110 offers STLS and refuses logins before it; port 995 is
+        # TLS from the first byte. Both sessions run with one sandboxing.
+        services = {}
+        for name, port, arguments in (("orvendal", 110, "TLSMODE=stls TLSREQUIRED=1"),
+                                      ("orvendal-pop3s", 995, "TLSMODE=implicit")):
+            service = self.read(f"usr/lib/systemd/system/{name}@.service")
+            self.assertIn(f"\nExecStart=/usr/sbin/orvendal {arguments}\n", service)
+            self.assertIn("\nUser=orvendal\n", service)
+            self.assertIn("\nStandardInput=socket\n", service)
+            services[name] = [line for line in service.rsplit("\n[Service]\n", 1)[1].splitlines()
+                              if not line.startswith("ExecStart=")]
+            socket = self.read(f"usr/lib/systemd/system/{name}.socket")
+            for line in (f"ListenStream={port}", "Accept=yes", "KeepAlive=yes"):
+                self.assertIn(f"\n{line}\n", socket)
+            self.assertRegex(socket, r"\nMaxConnections=\d+\n")
+        self.assertEqual(services["orvendal"], services["orvendal-pop3s"])
+        self.assertIn("ProtectSystem=strict", services["orvendal"])
+        # The xinetd example: both ports, each with its mode, both off until
+        # switched on.
+        xinetd = self.read("usr/share/doc/orvendal/examples/orvendal.xinetd")
+        blocks = {name: "\n".join(harness.service_lines(xinetd.splitlines(), name))
+                  for name in ("orvendal", "orvendal-pop3s")}
+        for name, port, arguments in (("orvendal", 110, "TLSMODE=stls TLSREQUIRED=1"),
+                                      ("orvendal-pop3s", 995, "TLSMODE=implicit")):
+            for pattern in (r"\n\s*disable\s*= yes\n", rf"\n\s*port\s*= {port}\n", r"\n\s*server\s*= /usr/sbin/orvendal\n",
+                            rf"\n\s*server_args\s*= {arguments}\n"):
+                self.assertRegex(blocks[name], pattern)
         for snippet in ("orvendal-stunnel.conf", "orvendal-stunnel-stls.conf"):
             self.assertIn("\nexec = /usr/sbin/orvendal\n", self.read(f"usr/share/doc/orvendal/examples/{snippet}"))
 
         # The example user table holds no account that would work as it stands.
         for line in self.read("usr/share/doc/orvendal/examples/orvendal.auth").splitlines():
             self.assertTrue(line == "" or line.startswith("#"), line)
-        # The example settings are the defaults, with the idle limit on.
+        # The example settings are the defaults, with the idle limit on and
+        # no login in clear before STLS.
         settings = [line for line in self.read("usr/share/doc/orvendal/examples/orvendal.conf").splitlines()
                     if line and not line.lstrip().startswith("#")]
         self.assertEqual(settings, ["LOGLEVEL=1", "FAKEBOXTRAP=13", "LOGFILE=/var/log/orvendal.log",
                                     "MAILDIR=/var/mail/$USER/", "KEEPMAILS=0", "COMMANDPAUSE=100", "IDLETIMEOUT=600",
-                                    "LOCKSTALEAGE=900"])
+                                    "LOCKSTALEAGE=900", "TLSREQUIRED=1"])
 
     def test_systemd_accepts_the_units(self):
         # A real prefix, so that the units name a server that exists.
         install(self.build_dir, self.root)
         units = os.path.join(self.root, "lib/systemd/system")
-        run = subprocess.run(["systemd-analyze", "verify", "--man=no",
-                              os.path.join(units, "orvendal.socket"), os.path.join(units, "orvendal@.service")],
+        names = ("orvendal.socket", "orvendal@.service", "orvendal-pop3s.socket", "orvendal-pop3s@.service")
+        run = subprocess.run(["systemd-analyze", "verify", "--man=no", *(os.path.join(units, name) for name in names)],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
         # systemd's own exposure rating of the sandboxing, 0 (best) to 10:
-        # the session unit must stay at 2.0 or below.
-        run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager",
-                              os.path.join(units, "orvendal@.service")], capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.returncode, 0, run.stdout[-300:])
+        # the session units must stay at 2.0 or below.
+        for service in ("orvendal@.service", "orvendal-pop3s@.service"):
+            run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", "--no-pager",
+                                  os.path.join(units, service)], capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, service + run.stdout[-300:])
 
     def test_service_filter_allows_every_call_of_a_session(self):
         # The unit's filter kills a session at its first call outside it, so
         # every call that sessions of each kind make (traced with strace, on
         # the sandbox servers of this build) must be in it.
+        # The TLS sessions run with the arguments of the unit of their port.
         install(self.build_dir, self.root)
-        allowed = unit_filter(os.path.join(self.root, "lib/systemd/system/orvendal@.service"))
+        units = os.path.join(self.root, "lib/systemd/system")
+        allowed = unit_filter(os.path.join(units, "orvendal@.service"))
+        self.assertEqual(unit_filter(os.path.join(units, "orvendal-pop3s@.service")), allowed)
         made = set()
         for case in SESSION_CASES:
             with self.subTest(case["name"]):
-                made |= traced_calls(self.build_dir, case)
+                arguments = unit_arguments(os.path.join(units, case["unit"])) if "unit" in case else []
+                made |= traced_calls(self.build_dir, case, arguments)
         self.assertGreater(len(made), 20)
         self.assertEqual(sorted(made - allowed), [])
 
@@ -198,8 +223,12 @@ SESSION_CASES = [
      "logged": "Connection closed by the client."},
     {"name": "client gone in retr", "large": True, "input": LOGIN + b"RETR 1\r\n", "close_output": True,
      "logged": "Connection closed by the client."},
-    {"name": "STLS, then every command over TLS", "tls": True,
-     "config": "TLSMODE=stls\nTLSCERT=run/cert.pem\nTLSKEY=run/key.pem\nTLSREQUIRED=1\n",
+    {"name": "STLS on the port 110 unit, then every command over TLS", "tls": "stls", "unit": "orvendal@.service",
+     "config": "TLSCERT=run/cert.pem\nTLSKEY=run/key.pem\n",
+     "input": LOGIN + b"STAT\r\nLIST\r\nUIDL\r\nTOP 1 1\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
+     "logged": "1 message(s) deleted."},
+    {"name": "implicit TLS on the port 995 unit, then every command", "tls": "implicit",
+     "unit": "orvendal-pop3s@.service", "config": "TLSCERT=run/cert.pem\nTLSKEY=run/key.pem\nLOGLEVEL=2\n",
      "input": LOGIN + b"STAT\r\nLIST\r\nUIDL\r\nTOP 1 1\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n",
      "logged": "1 message(s) deleted."},
     {"name": "request too long", "input": b"NOOP " + b"x" * 2000 + b"\r\n",
@@ -234,7 +263,15 @@ def unit_filter(unit):
     return allowed
 
 
-def traced_calls(build_dir, case):
+def unit_arguments(unit):
+    """The arguments after the program on a unit's ExecStart= line."""
+    with open(unit) as source:
+        lines = [line.split("=", 1)[1].split() for line in source if line.startswith("ExecStart=")]
+    assert len(lines) == 1, lines
+    return lines[0][1:]
+
+
+def traced_calls(build_dir, case, arguments):
     sandbox = harness.Sandbox(os.path.join(build_dir, "tests",
                                            "orvendal-sandbox-paused" if case.get("paused") else "orvendal-sandbox"))
     try:
@@ -253,8 +290,9 @@ def traced_calls(build_dir, case):
             os.utime(sandbox.path("mail/alice/lockfile"), (1, 1))
         trace = sandbox.path("run/strace.out")
         if case.get("tls"):
-            return traced_tls_calls(sandbox, case, trace)
-        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command()],
+            return traced_tls_calls(sandbox, case, trace, arguments)
+        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command(),
+                                    *arguments],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    env=dict(os.environ, **case.get("environment", {})), restore_signals=False)
         process.stdin.write(case["input"])
@@ -277,23 +315,29 @@ def traced_calls(build_dir, case):
         sandbox.remove()
 
 
-def traced_tls_calls(sandbox, case, trace):
-    """A session on a socket pair that says STLS, then sends the case's
-    input over TLS."""
+def traced_tls_calls(sandbox, case, trace, arguments):
+    """A session on a socket pair that starts TLS (by STLS after the
+    greeting, or at once on an implicit port), then sends the case's input
+    over TLS."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", sandbox.path("run/key.pem"),
                     "-out", sandbox.path("run/cert.pem")], check=True, capture_output=True, timeout=60)
     ours, theirs = socket.socketpair()
     with ours:
-        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command()],
+        process = subprocess.Popen([harness.tool("strace"), "-f", "-qq", "-o", trace, *sandbox.server_command(),
+                                    *arguments],
                                    stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, restore_signals=False)
         theirs.close()
         ours.settimeout(60)
-        greeting = ours.recv(4096)
-        ours.sendall(b"STLS\r\n")
-        answer = ours.recv(4096)
-        if not greeting.startswith(b"+OK") or answer != b"+OK Begin TLS negotiation.\r\n":
-            raise AssertionError(f"{case['name']}: no STLS: {greeting!r} {answer!r}")
+        if case["tls"] == "stls":
+            greeting = ours.recv(4096)
+            ours.sendall(b"USER alice\r\nSTLS\r\n")
+            answer = b""
+            while answer.count(b"\r\n") < 2:
+                answer += ours.recv(4096)
+            if not greeting.startswith(b"+OK") or answer != (b"-ERR [AUTH] A login needs TLS here: say STLS first.\r\n"
+                                                             b"+OK Begin TLS negotiation.\r\n"):
+                raise AssertionError(f"{case['name']}: no STLS: {greeting!r} {answer!r}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE

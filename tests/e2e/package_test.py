@@ -5,13 +5,15 @@ this machine (an overlay over the root file system in a private mount
 namespace, entered with chroot), once every other package that provides
 pop3-server is removed there, it installs, leaves its systemd units
 disabled, passes orvendal-admin check once a hashed user is added, serves a
-POP3 session with that user through xinetd with the shipped example
-service, and purges without leaving its files behind. Needs root; nothing
+POP3 session with that user after STLS (and none before) through xinetd
+with the shipped example service, and purges without leaving its files
+behind. Needs root; nothing
 of the install reaches the real machine."""
 
 import os
 import poplib
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -61,13 +63,24 @@ printf '%s\n' "$PASSWORD" | orvendal-admin hash erin >/etc/orvendal.auth
 install -d -o orvendal -g orvendal -m 770 /var/mail/erin /var/mail/erin/new /var/mail/erin/cur
 cp /share/message /var/mail/erin/new/1700000501.M1.package
 chown orvendal:orvendal /var/mail/erin/new/1700000501.M1.package
+# The certificate and key where README.Debian puts them: the key readable
+# by the service account alone.
+install -d -m 750 -o root -g orvendal /etc/orvendal
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout /etc/orvendal/pop3.key -out /etc/orvendal/pop3.pem
+chgrp orvendal /etc/orvendal/pop3.key && chmod 640 /etc/orvendal/pop3.key
+cp /etc/orvendal/pop3.pem /share/cert.pem
+printf 'TLSCERT=/etc/orvendal/pop3.pem\nTLSKEY=/etc/orvendal/pop3.key\n' >>/etc/orvendal.conf
 status=0
 orvendal-admin check >/share/check-ready.log 2>&1 || status=$?
 echo "$status" >/share/check-ready.status
 
+# The example's port 110 service (STLS), switched on, on a free port.
 { printf 'defaults\n{\n}\n'
-  sed -e "s/^\(\s*port\s*\)= .*/\1= $PORT/" -e 's/^\(\s*\)cps\s*=.*/\1cps = 1000 1\n\1bind = 127.0.0.1/' \
-      /usr/share/doc/orvendal/examples/orvendal.xinetd
+  awk '/^service orvendal-pop3s$/ { skip = 1 } !skip { print } /^}$/ { skip = 0 }' \
+      /usr/share/doc/orvendal/examples/orvendal.xinetd |
+    sed -e "s/^\(\s*port\s*\)= .*/\1= $PORT/" -e 's/^\(\s*disable\s*\)= yes/\1= no/' \
+        -e 's/^\(\s*\)cps\s*=.*/\1cps = 1000 1\n\1bind = 127.0.0.1/'
 } >/share/xinetd.conf
 xinetd -dontfork -f /share/xinetd.conf -pidfile /run/orvendal-test-xinetd.pid -filelog /share/xinetd.log &
 xinetd_pid=$!
@@ -138,6 +151,10 @@ class PackageTest(unittest.TestCase):
             self.wait_for(os.path.join(share, "ready"), machine)
             client = poplib.POP3("127.0.0.1", port, timeout=harness.CLIENT_TIMEOUT)
             self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
+            with self.assertRaises(poplib.error_proto) as refused:
+                client.user("erin")
+            self.assertEqual(refused.exception.args[0], b"-ERR [AUTH] A login needs TLS here: say STLS first.")
+            client.stls(ssl.create_default_context(cafile=os.path.join(share, "cert.pem")))
             client.user("erin")
             self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
             self.assertEqual(client.stat(), (1, len(MESSAGE)))
@@ -182,7 +199,7 @@ class PackageTest(unittest.TestCase):
             "  TLSCERT= (default)",
             "  TLSKEY= (default)",
             "  TLSTICKETKEY= (default)",
-            "  TLSREQUIRED=0 (default)",
+            "  TLSREQUIRED=1",
             "note: /etc/orvendal.conf: readable by every account",
             "error: /etc/orvendal.auth: no users: the server refuses every client",
             "1 error(s), 0 warning(s)",
@@ -216,7 +233,7 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("SKIPPED: installing the package into a copy of the machine needs root")
         sys.exit(harness.SKIP)
-    harness.require_tools(("lintian", "lintian"), ("xinetd", "xinetd"), ("unshare", "util-linux"))
+    harness.require_tools(("lintian", "lintian"), ("xinetd", "xinetd"), ("unshare", "util-linux"), ("openssl", "openssl"))
     if not os.path.exists(sys.argv[1]):
         sys.exit(f"{sys.argv[1]} is missing: it is made by debian_package.py (ctest runs it first)")
     PackageTest.deb = os.path.abspath(sys.argv[1])

@@ -3,11 +3,15 @@
 copy of this machine booted with systemd as PID 1 (booted_system.py), once
 every other package providing pop3-server is removed there (a stand-in for
 one is installed first), the package installs disabled; a hashed user gets
-a Maildir; orvendal.socket, enabled as the README says, serves sessions
-with poplib, curl and raw requests (RETR byte for byte, DELE, QUIT) with
-its unit's sandboxing and system-call filter in force, also several at once
-up to its per-source limit; a logged-in session's lock names the boot; a
-service manager that refuses Landlock with an error still serves; POP3S and
+a Maildir, and the server a certificate (ECDSA P-256, made here) and its
+key where README.Debian puts them; orvendal.socket, enabled as the README
+says, serves sessions after STLS with poplib, curl and raw requests (RETR
+byte for byte, DELE, QUIT) with its unit's sandboxing and system-call filter
+in force, refuses logins before STLS, and takes several sessions at once up
+to its per-source limit; a logged-in session's lock names the boot; a
+service manager that refuses Landlock with an error still serves;
+orvendal-pop3s.socket and orvendal.socket serve curl, poplib, openssl
+s_client, fetchmail, mpop and neomutt over the server's own TLS; POP3S and
 STLS through the shipped stunnel recipes and port 110 through the shipped
 xinetd service, each as installed; logrotate rotates the log; and after the
 steps README.Debian gives, purge leaves no listener, no unit and only the
@@ -48,9 +52,15 @@ MESSAGES = {
 # Paths whose names hold "orvendal", compared before the install and after
 # the purge.
 WATCHED_FOLDERS = ("/etc", "/usr", "/lib", "/var/lib/systemd", "/var/lib/dpkg/info", "/var/log", "/run/systemd")
+# The server's own certificate and key, as README.Debian says.
+TLS_FOLDER = "/etc/orvendal"
+CERTIFICATE = f"{TLS_FOLDER}/pop3.pem"
+KEY = f"{TLS_FOLDER}/pop3.key"
+REFUSED_BEFORE_TLS = b"-ERR [AUTH] A login needs TLS here: say STLS first.\r\n"
 # What the administrator made and purge rightly keeps: the certificate and
-# key of the stunnel recipes (the account and the mail stay as well).
-DOCUMENTED_LEFTOVERS = {"/etc/stunnel/orvendal.pem", "/etc/stunnel/orvendal.key"}
+# key of the stunnel recipes, the folder with the server's own (the account
+# and the mail stay as well).
+DOCUMENTED_LEFTOVERS = {"/etc/stunnel/orvendal.pem", "/etc/stunnel/orvendal.key", TLS_FOLDER}
 JOURNAL_FAULTS = re.compile(r"code=killed|code=dumped|status=\d+/[A-Z]+|Failed with result|Failed at step")
 
 
@@ -115,7 +125,8 @@ class PackageUnderSystemd(unittest.TestCase):
     def setUpClass(cls):
         # What the copy of the machine runs on the POP3 ports is not this
         # test's: xinetd, stunnel and a socket of an installed server stop.
-        for unit in ("xinetd.service", "stunnel4.service", "stunnel.target", "orvendal.socket"):
+        for unit in ("xinetd.service", "stunnel4.service", "stunnel.target", "orvendal.socket",
+                     "orvendal-pop3s.socket"):
             sh(["systemctl", "stop", unit], check=False)
         # A build image's policy-rc.d that forbids maintainer scripts to
         # start and stop services is no part of an installed system.
@@ -147,7 +158,10 @@ class PackageUnderSystemd(unittest.TestCase):
         wait_until(none_left, "the sessions to end")
 
     def login(self, host="127.0.0.1", port=110, client=None):
-        client = client or poplib.POP3(host, port, timeout=harness.CLIENT_TIMEOUT)
+        """A login; without a client given, over STLS on the port."""
+        if client is None:
+            client = poplib.POP3(host, port, timeout=harness.CLIENT_TIMEOUT)
+            client.stls(self.native_context())
         self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
         client.user(USER)
         self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
@@ -173,31 +187,56 @@ class PackageUnderSystemd(unittest.TestCase):
                 message.write(content)
             shutil.chown(path, "orvendal", "orvendal")
 
-    def test_1_installs_disabled_and_checks_clean_with_a_user(self):
+    def native_context(self):
+        return ssl.create_default_context(cafile=CERTIFICATE)
+
+    def test_01_installs_disabled_and_checks_clean_with_a_user(self):
         sh(["dpkg", "-i", self.deb])
-        self.assertEqual(sh(["systemctl", "is-enabled", "orvendal.socket"], check=False).stdout.strip(), "disabled")
-        self.assertNotIn(110, listeners())
-        # As README.Debian says: a hashed user, the Maildir, the check.
+        for unit in ("orvendal.socket", "orvendal-pop3s.socket"):
+            self.assertEqual(sh(["systemctl", "is-enabled", unit], check=False).stdout.strip(), "disabled")
+        self.assertEqual([port for port in listeners() if port in (110, 995)], [])
+        # As README.Debian says: a hashed user, the Maildir, the certificate
+        # and its key readable by the service account alone, the check.
         sh(f"orvendal-admin hash {USER} >> /etc/orvendal.auth", input=PASSWORD + "\n")
         sh(["install", "-d", "-m", "770", "-o", "orvendal", "-g", "orvendal", MAILDIR, f"{MAILDIR}/new",
             f"{MAILDIR}/cur"])
         self.fill_mailbox()
+        sh(["install", "-d", "-m", "750", "-o", "root", "-g", "orvendal", TLS_FOLDER])
+        sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost",
+            "-keyout", KEY, "-out", CERTIFICATE])
+        sh(["chgrp", "orvendal", KEY])
+        os.chmod(KEY, 0o640)
+        with open("/etc/orvendal.conf", "a") as config:
+            config.write(f"TLSCERT={CERTIFICATE}\nTLSKEY={KEY}\n")
         check = sh(["orvendal-admin", "check"], check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
-    def test_2_socket_unit_serves_with_its_sandboxing(self):
-        sh(["systemctl", "enable", "--now", "orvendal.socket"])
-        wait_until(lambda: listening(110), "port 110")
-        # curl fetches each message as the file's lines with CR LF.
+    def curl_fetches_each_message(self, url, *options):
+        """curl fetches each message as the file's lines with CR LF (the
+        numbers, which follow the folder's listing, from one login first)."""
+        client = self.login()
+        numbers = self.numbers(client)
+        client.quit()
+        self.wait_for_no_sessions()
         for name, content in MESSAGES.items():
-            client = self.login()
-            number = self.numbers(client)[name]
-            client.quit()
-            self.wait_for_no_sessions()
-            fetched = sh(["curl", "--silent", "--show-error", f"pop3://{USER}:{PASSWORD}@127.0.0.1/{number}"],
-                         text=False).stdout
+            fetched = sh(["curl", "--silent", "--show-error", "--cacert", CERTIFICATE, *options,
+                          f"{url}/{numbers[name]}"], text=False).stdout
             self.assertEqual(fetched, b"".join(line + b"\r\n" for line in harness.file_lines(content)))
             self.wait_for_no_sessions()
+
+    def test_02_socket_unit_serves_with_its_sandboxing(self):
+        sh(["systemctl", "enable", "--now", "orvendal.socket"])
+        wait_until(lambda: listening(110), "port 110")
+        # STLS is offered and a login before it refused.
+        with socket.create_connection(("127.0.0.1", 110), timeout=harness.CLIENT_TIMEOUT) as plain:
+            self.assertTrue(plain.recv(4096).startswith(b"+OK Welcome to this Orvendal server! <"))
+            plain.sendall(f"USER {USER}\r\n".encode())
+            self.assertEqual(plain.recv(4096), REFUSED_BEFORE_TLS)
+            plain.sendall(b"QUIT\r\n")
+            self.assertEqual(plain.recv(4096), b"+OK See you later!\r\n")
+        self.wait_for_no_sessions()
+        self.curl_fetches_each_message(f"pop3://{USER}:{PASSWORD}@127.0.0.1", "--ssl-reqd")
 
         client = self.login()
         numbers = self.numbers(client)
@@ -241,7 +280,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(sh(["orvendal-admin", "check"], check=False).returncode, 0)
         self.assert_journal_clean()
 
-    def test_3_socket_unit_takes_eight_sessions_of_one_client_at_once(self):
+    def test_03_socket_unit_takes_eight_sessions_of_one_client_at_once(self):
         self.wait_for_no_sessions()
         clients = [socket.create_connection(("127.0.0.1", 110), timeout=harness.CLIENT_TIMEOUT) for _ in range(8)]
         try:
@@ -259,7 +298,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.wait_for_no_sessions()
         self.assert_journal_clean()
 
-    def test_4_loglevel_4_names_the_confinement_and_an_error_from_the_manager_leaves_it_served(self):
+    def test_04_loglevel_4_names_the_confinement_and_an_error_from_the_manager_leaves_it_served(self):
         with open("/etc/orvendal.conf", "a") as config:
             config.write("LOGLEVEL=4\n")
         dropin = "/etc/systemd/system/orvendal@.service.d/landlock-refused.conf"
@@ -290,6 +329,131 @@ class PackageUnderSystemd(unittest.TestCase):
                 config.write(kept)
         self.assert_journal_clean()
 
+    def run_fetcher(self, command, home):
+        os.makedirs(home, exist_ok=True)
+        done = sh(command, check=False, text=False, stdin=subprocess.DEVNULL,
+                  env=dict(os.environ, HOME=home, FETCHMAILHOME=home, TERM="vt100"))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def assert_fetched_and_deleted(self, delivered):
+        """What a fetcher delivered (one message per entry) is the mailbox,
+        byte for byte as lines with LF; the server deleted it all. The
+        mailbox is filled again for the next client."""
+        self.wait_for_no_sessions()
+        self.assertEqual(sorted(delivered),
+                         sorted(b"".join(line + b"\n" for line in harness.file_lines(content))
+                                for content in MESSAGES.values()))
+        self.assertEqual(os.listdir(f"{MAILDIR}/new"), [])
+        self.fill_mailbox()
+
+    def fetchmail(self, port, tls, work):
+        """fetchmail as root, each message into a file of its own. It
+        matches the certificate's DNS names only, so it polls localhost."""
+        spool = os.path.join(work, f"fetchmail-{port}")
+        os.makedirs(spool)
+        rcfile = os.path.join(work, f"fetchmailrc-{port}")
+        with open(rcfile, "w") as rc:
+            rc.write("set no bouncemail\n"
+                     f"poll localhost protocol pop3 port {port} auth password\n"
+                     f"  user \"{USER}\" password \"{PASSWORD}\" is \"root\" here\n"
+                     f"  {tls} sslcertck sslcertfile {CERTIFICATE}\n"
+                     f"  fetchall nokeep norewrite mda \"cat > {spool}/message.$$\"\n")
+        os.chmod(rcfile, 0o600)
+        self.run_fetcher(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile,
+                          "--pidfile", os.path.join(work, "fetchmail.pid")], os.path.join(work, "home"))
+        delivered = []
+        for entry in os.listdir(spool):
+            with open(os.path.join(spool, entry), "rb") as message:
+                lines = message.read().split(b"\n")
+            # Less the Received header that fetchmail puts first.
+            if lines[0].startswith(b"Received:"):
+                lines.pop(0)
+                while lines and lines[0][:1] in (b" ", b"\t"):
+                    lines.pop(0)
+            delivered.append(b"\n".join(lines))
+        self.assert_fetched_and_deleted(delivered)
+
+    def maildir(self, folder):
+        for part in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(folder, part))
+        return folder
+
+    def maildir_messages(self, folder):
+        messages = []
+        for part in ("new", "cur"):
+            for name in os.listdir(os.path.join(folder, part)):
+                with open(os.path.join(folder, part, name), "rb") as message:
+                    messages.append(message.read())
+        return messages
+
+    def mpop(self, port, starttls, work):
+        """mpop into a Maildir of its own."""
+        maildir = self.maildir(os.path.join(work, f"mpop-{port}"))
+        config = os.path.join(work, f"mpoprc-{port}")
+        with open(config, "w") as rc:
+            rc.write(f"account default\nhost 127.0.0.1\nport {port}\nuser {USER}\npassword {PASSWORD}\nauth user\n"
+                     f"tls on\ntls_starttls {starttls}\ntls_trust_file {CERTIFICATE}\n"
+                     f"uidls_file {work}/mpop-{port}.uidls\ndelivery maildir {maildir}\nreceived_header off\n"
+                     f"keep off\nonly_new off\ntimeout {int(harness.CLIENT_TIMEOUT)}\n")
+        os.chmod(config, 0o600)
+        self.run_fetcher(["mpop", "--file", config, "--quiet"], os.path.join(work, "home"))
+        self.assert_fetched_and_deleted(self.maildir_messages(maildir))
+
+    def neomutt(self, url, work):
+        """<fetch-mail> in the index of a local folder, then <quit>, in a
+        terminal that script(1) gives."""
+        maildir = self.maildir(os.path.join(work, "neomutt"))
+        config = os.path.join(work, "neomuttrc")
+        with open(config, "w") as rc:
+            rc.write(f"set pop_host=\"{url}\"\nset pop_pass=\"{PASSWORD}\"\nset pop_delete=yes\nset pop_last=no\n"
+                     f"set ssl_ca_certificates_file=\"{CERTIFICATE}\"\nset ssl_force_tls=yes\nset ssl_starttls=yes\n"
+                     f"set mbox_type=Maildir\nset folder=\"{maildir}\"\nset spool_file=\"{maildir}\"\n"
+                     "set quit=yes\nset move=no\nset header_cache=\"\"\nset message_cachedir=\"\"\n")
+        command = f"neomutt -n -F {config} -f {maildir} -e 'push <fetch-mail><quit>'"
+        self.run_fetcher(["script", "--quiet", "--return", "--command", command, "/dev/null"], os.path.join(work, "home"))
+        self.assert_fetched_and_deleted(self.maildir_messages(maildir))
+
+    def test_05_tls_socket_units_serve_real_clients(self):
+        sh(["systemctl", "enable", "--now", "orvendal-pop3s.socket"])
+        wait_until(lambda: listening(995), "port 995")
+        self.wait_for_no_sessions()
+        # curl: RETR byte for byte over implicit TLS.
+        self.curl_fetches_each_message(f"pop3s://{USER}:{PASSWORD}@127.0.0.1:995")
+        # poplib: POP3S on both loopback addresses; capa() then stls() on 110.
+        for address in ("127.0.0.1", "::1"):
+            self.fetch_and_quit(self.login(client=poplib.POP3_SSL(address, 995, context=self.native_context(),
+                                                                  timeout=harness.CLIENT_TIMEOUT)))
+            self.wait_for_no_sessions()
+        client = poplib.POP3("127.0.0.1", 110, timeout=harness.CLIENT_TIMEOUT)
+        capabilities = client.capa()
+        self.assertIn("STLS", capabilities)
+        self.assertNotIn("USER", capabilities)
+        self.assertEqual(client.stls(self.native_context()), b"+OK Begin TLS negotiation.")
+        self.assertIn("USER", client.capa())
+        self.fetch_and_quit(self.login(client=client))
+        self.wait_for_no_sessions()
+        # openssl s_client: STLS, then a whole session.
+        run = sh(["openssl", "s_client", "-quiet", "-crlf", "-starttls", "pop3", "-CAfile", CERTIFICATE,
+                  "-verify_return_error", "-connect", "127.0.0.1:110"], text=False,
+                 input=f"USER {USER}\nPASS {PASSWORD}\nSTAT\nQUIT\n".encode())
+        self.assertEqual(run.stdout, b"+OK Tell me more.\r\n+OK Authentication passed.\r\n+OK %d %d\r\n"
+                         b"+OK See you later!\r\n" % (len(MESSAGES), sum(map(len, MESSAGES.values()))))
+        self.wait_for_no_sessions()
+        # Mail fetchers: fetchmail on each port, mpop with STLS, neomutt
+        # over POP3S; all delivered, all deleted.
+        work = tempfile.mkdtemp(prefix="orvendal-fetchers-")
+        try:
+            self.fetchmail(995, "ssl", work)
+            self.fetchmail(110, "sslproto tls1.2+", work)
+            self.mpop(110, "on", work)
+            self.neomutt(f"pops://{USER}@127.0.0.1:995/", work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual(sh(["orvendal-admin", "check"], check=False).returncode, 0)
+        self.assert_journal_clean()
+        # Port 995 goes to the stunnel recipe next.
+        sh(["systemctl", "disable", "--now", "orvendal-pop3s.socket"])
+
     def make_certificate(self):
         if os.path.exists("/etc/stunnel/orvendal.pem"):
             return
@@ -308,7 +472,7 @@ class PackageUnderSystemd(unittest.TestCase):
         sh(["systemctl", "start", f"stunnel@orvendal{name}"])
         wait_until(lambda: listening(port), f"stunnel on port {port}")
 
-    def test_5_pop3s_through_the_stunnel_recipe(self):
+    def test_06_pop3s_through_the_stunnel_recipe(self):
         self.start_stunnel("", 995)
         for address in ("127.0.0.1", "::1"):
             self.fetch_and_quit(self.login(client=poplib.POP3_SSL(address, 995, context=self.tls_context(),
@@ -321,7 +485,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.wait_for_no_sessions()
         self.assert_journal_clean()
 
-    def test_6_stls_through_the_stunnel_recipe(self):
+    def test_07_stls_through_the_stunnel_recipe(self):
         sh(["systemctl", "stop", "orvendal.socket"])
         self.start_stunnel("-stls", 110)
         client = poplib.POP3("127.0.0.1", 110, timeout=harness.CLIENT_TIMEOUT)
@@ -331,15 +495,26 @@ class PackageUnderSystemd(unittest.TestCase):
         self.wait_for_no_sessions()
         self.assert_journal_clean()
 
-    def test_7_port_110_through_the_xinetd_recipe(self):
-        shutil.copy("/usr/share/doc/orvendal/examples/orvendal.xinetd", "/etc/xinetd.d/orvendal")
-        with open("/etc/xinetd.d/orvendal") as service:
-            self.assertRegex(service.read(), r"\n\s*server\s*= /usr/sbin/orvendal\n")
+    def test_08_port_110_through_the_xinetd_recipe(self):
+        # Port 110 switched on as README.Debian says; 995 is stunnel's here.
+        with open("/usr/share/doc/orvendal/examples/orvendal.xinetd") as example:
+            service = example.read()
+        self.assertRegex(service, r"\n\s*server\s*= /usr/sbin/orvendal\n")
+        switched_on = re.sub(r"(\nservice orvendal\n\{\n\s*disable\s*)= yes\n", r"\1= no\n", service)
+        self.assertNotEqual(switched_on, service)
+        with open("/etc/xinetd.d/orvendal", "w") as copy:
+            copy.write(switched_on)
         sh(["systemctl", "restart", "xinetd"])
         wait_until(lambda: listening(110), "xinetd on port 110")
+        # The service's arguments reach the server: no login before STLS.
+        client = poplib.POP3("127.0.0.1", 110, timeout=harness.CLIENT_TIMEOUT)
+        with self.assertRaises(poplib.error_proto) as refused:
+            client.user(USER)
+        self.assertEqual(refused.exception.args[0] + b"\r\n", REFUSED_BEFORE_TLS)
+        client.quit()
         self.fetch_and_quit(self.login())
 
-    def test_8_logrotate_rotates_and_the_next_session_writes_the_new_log(self):
+    def test_09_logrotate_rotates_and_the_next_session_writes_the_new_log(self):
         before = log_messages()
         sh(["logrotate", "--force", "/etc/logrotate.d/orvendal"])
         with open("/var/log/orvendal.log.1", "rb") as rotated:
@@ -353,18 +528,19 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(messages[-1], "Quit command received.")
         self.assertEqual(os.stat("/var/log/orvendal.log").st_uid, pwd.getpwnam("orvendal").pw_uid)
 
-    def test_9_purge_after_the_documented_steps_leaves_nothing_running(self):
+    def test_10_purge_after_the_documented_steps_leaves_nothing_running(self):
         sh(["systemctl", "start", "stunnel@orvendal"])
         self.assert_journal_clean()
         # What README.Debian says to undo before purging, route by route
         # (xinetd, stunnel; fail2ban was never set up here), but for the
-        # socket unit: left enabled and listening, it must be stopped by the
-        # package itself.
+        # socket units: left enabled and listening, they must be stopped by
+        # the package itself.
         os.unlink("/etc/xinetd.d/orvendal")
         sh(["systemctl", "reload", "xinetd"])
         self.assertFalse(listening(110))
-        sh(["systemctl", "start", "orvendal.socket"])
         sh(["systemctl", "disable", "--now", "stunnel@orvendal", "stunnel@orvendal-stls"])
+        sh(["systemctl", "enable", "--now", "orvendal.socket", "orvendal-pop3s.socket"])
+        wait_until(lambda: listening(110) and listening(995), "the socket units on ports 110 and 995")
         sh(["rm", "-f", "/etc/stunnel/orvendal.conf", "/etc/stunnel/orvendal-stls.conf"])
         sh(["apt-get", "purge", "--yes", "orvendal"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         self.assert_not_installed("orvendal")
@@ -372,7 +548,8 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertFalse(listening(110))
         units = sh(["systemctl", "list-units", "--all", "--no-legend", "--plain", "orvendal*"]).stdout
         self.assertEqual([line for line in units.splitlines() if " active " in f" {line} "], [])
-        self.assertEqual(sh(["systemctl", "is-active", "orvendal.socket"], check=False).stdout.strip(), "inactive")
+        for unit in ("orvendal.socket", "orvendal-pop3s.socket"):
+            self.assertEqual(sh(["systemctl", "is-active", unit], check=False).stdout.strip(), "inactive")
         self.assertEqual(named_paths() - self.before, DOCUMENTED_LEFTOVERS)
         # The account and the mail stay.
         self.assertEqual(sh(["getent", "passwd", "orvendal"], check=False).returncode, 0)
@@ -418,7 +595,8 @@ if __name__ == "__main__":
         sys.exit(harness.SKIP)
     harness.require_tools(("systemd-nspawn", "systemd-container"), ("nsenter", "util-linux"),
                           ("xinetd", "xinetd"), ("stunnel4", "stunnel4"), ("curl", "curl"), ("openssl", "openssl"),
-                          ("logrotate", "logrotate"), ("ss", "iproute2"))
+                          ("fetchmail", "fetchmail"), ("mpop", "mpop"), ("neomutt", "neomutt"),
+                          ("script", "bsdutils"), ("logrotate", "logrotate"), ("ss", "iproute2"))
     if not os.path.exists(sys.argv[1]):
         sys.exit(f"{sys.argv[1]} is missing: it is made by debian_package.py (ctest runs it first)")
     sys.exit(run_booted(os.path.abspath(sys.argv[1])))

@@ -57,6 +57,16 @@ def read_to_end(connection):
     return data
 
 
+class ShippedStls(harness.Xinetd):
+    """The example's port 110 service with its own arguments."""
+    SHIPPED_ARGUMENTS = True
+
+
+class ShippedPop3s(ShippedStls):
+    """The example's port 995 service with its own arguments."""
+    SERVICE = "orvendal-pop3s"
+
+
 class TlsTest(harness.SandboxTestCase):
 
     def setUp(self):
@@ -79,11 +89,11 @@ class TlsTest(harness.SandboxTestCase):
     def context(self):
         return ssl.create_default_context(cafile=self.certificate)
 
-    def serve(self):
-        """A session on one end of a socket pair, as a super-server starts it:
-        (process, our end)."""
+    def serve(self, arguments=()):
+        """A session on one end of a socket pair, as a super-server starts it
+        with the given arguments: (process, our end)."""
         ours, theirs = socket.socketpair()
-        process = subprocess.Popen(self.sandbox.server_command(), stdin=theirs, stdout=theirs,
+        process = subprocess.Popen([*self.sandbox.server_command(), *arguments], stdin=theirs, stdout=theirs,
                                    stderr=subprocess.DEVNULL)
         theirs.close()
         ours.settimeout(harness.CLIENT_TIMEOUT)
@@ -214,6 +224,47 @@ class TlsTest(harness.SandboxTestCase):
                          b"+OK %d %d\r\n+OK See you later!\r\n" % (len(MESSAGES), sum(map(len, MESSAGES.values()))))
         self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
         self.assertFalse([line for line in self.sandbox.log_messages() if "failed" in line], self.sandbox.log_messages())
+
+    def test_command_line_sets_the_mode_of_the_port(self):
+        # The file's mode is stls with logins allowed before STLS; a unit or
+        # an xinetd service names the mode of its own port.
+        self.configure("stls")
+        login = b"+OK Tell me more.\r\n"
+        cases = [((), b"clear", login),
+                 (("TLSMODE=implicit",), b"tls", login),
+                 (("TLSREQUIRED=1",), b"clear", REFUSED_BEFORE_TLS),
+                 (("TLSMODE=implicit", "TLSREQUIRED=1"), b"tls", login),
+                 (("TLSMODE=off", "TLSREQUIRED=1"), b"clear", login),
+                 # Only the exact forms count; the rest is ignored as ever.
+                 (("-d", "tlsmode=implicit", "TLSREQUIRED 1", "TLSCERT=/nonexistent"), b"clear", login)]
+        for arguments, start, answer in cases:
+            with self.subTest(arguments=arguments):
+                process, connection = self.serve(arguments)
+                channel = self.wrap(connection) if start == b"tls" else connection
+                self.assertRegex(read_until(channel, b"\r\n"), GREETING)
+                channel.sendall(b"USER alice\r\nQUIT\r\n")
+                self.assertEqual(read_to_end(channel), answer + b"+OK See you later!\r\n")
+                self.assertEqual(process.wait(harness.STOP_TIMEOUT), 0)
+
+    def test_shipped_xinetd_services_give_each_port_its_mode(self):
+        # The file names the certificate and key only, as for the package's
+        # units; each service's server_args make its port.
+        self.sandbox.write("etc/orvendal.conf", (f"LOGFILE=log/orvendal.log\nMAILDIR=mail/$USER/\n"
+                                                 f"TLSCERT={self.certificate}\nTLSKEY={self.key}\n").encode())
+        with ShippedPop3s(self.sandbox) as daemon:
+            client = poplib.POP3_SSL("127.0.0.1", daemon.port, context=self.context(), timeout=harness.CLIENT_TIMEOUT)
+            self.assertRegex(client.getwelcome() + b"\r\n", GREETING)
+            self.assertEqual(client.user("alice"), b"+OK Tell me more.")
+            self.assertEqual(client.quit(), b"+OK See you later!")
+        with ShippedStls(self.sandbox) as daemon:
+            client = poplib.POP3("127.0.0.1", daemon.port, timeout=harness.CLIENT_TIMEOUT)
+            with self.assertRaises(poplib.error_proto) as refused:
+                client.user("alice")
+            self.assertEqual(refused.exception.args[0] + b"\r\n", REFUSED_BEFORE_TLS)
+            client.stls(self.context())
+            client.user("alice")
+            self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
+            self.assertEqual(client.quit(), b"+OK See you later!")
 
     def test_alpn_pop3_accepted_and_other_protocols_ignored(self):
         self.configure("implicit")
