@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "admin/installation_check.h"
+#include "config/setting_overrides.h"
 #include "admin/password_input.h"
 #include "admin/service_account.h"
 #include "auth/password_hash.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 constexpr std::string_view kUsage =
-    "usage: orvendal-admin check [--config FILE] [--users FILE] [--account NAME]\n"
+    "usage: orvendal-admin check [--config FILE] [--users FILE] [--account NAME] [TLSMODE=M] [TLSREQUIRED=N]\n"
     "       orvendal-admin hash [--method yescrypt|sha512|sha256|bcrypt] [--cost N] [USER]\n";
 
 int Usage(std::string_view complaint) {
@@ -53,8 +55,16 @@ std::string_view SeverityWord(Severity severity) {
 
 int RunCheck(std::span<const std::string_view> arguments, std::string_view config_file, std::string_view users_file) {
   std::optional<std::string> config, users, account_name;
+  std::vector<std::string> overrides;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     bool missing = false;
+    // A port's mode as its unit or xinetd service gives it to the server.
+    const std::string argument(arguments[i]);
+    const char* const one[] = {argument.c_str()};
+    if (std::vector<std::string> found = SettingOverrides(one); !found.empty()) {
+      overrides.push_back(std::move(found.front()));
+      continue;
+    }
     if (!TakeOption(arguments, i, "--config", config, missing) && !TakeOption(arguments, i, "--users", users, missing) &&
         !TakeOption(arguments, i, "--account", account_name, missing)) {
       return Usage("check: unknown argument " + std::string(arguments[i]));
@@ -69,7 +79,8 @@ int RunCheck(std::span<const std::string_view> arguments, std::string_view confi
   } else {
     account = DefaultServiceAccount();
   }
-  const CheckPaths paths{config.value_or(std::string(config_file)), users.value_or(std::string(users_file))};
+  const CheckPaths paths{config.value_or(std::string(config_file)), users.value_or(std::string(users_file)),
+                         std::move(overrides)};
   const CheckReport report = CheckInstallation(paths, account);
 
   std::printf("Configuration file: %s\nUser table: %s\nService account: %s (uid %ld)\nEffective settings:\n",

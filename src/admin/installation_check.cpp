@@ -188,8 +188,8 @@ std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceA
   return content;
 }
 
-Settings CheckSettings(const std::string& path, const ServiceAccount& account, CheckReport& report,
-                       Findings& findings) {
+Settings CheckSettings(const std::string& path, const std::vector<std::string>& overrides,
+                       const ServiceAccount& account, CheckReport& report, Findings& findings) {
   Settings settings;
   const std::optional<std::string> content =
       ReadAsAccount(path, account, {.writers_can = "change the settings"}, findings);
@@ -225,12 +225,22 @@ Settings CheckSettings(const std::string& path, const ServiceAccount& account, C
       }
     }
   }
+  // A port's command line, after the file, as the server reads it.
+  std::set<std::string> from_command_line;
+  for (const std::string& line : overrides) {
+    ApplySettingLine(line, settings);
+    from_command_line.insert(line.substr(0, line.find('=')));
+  }
   SettingsAdvice advice = AdviseOnSettings(settings);
   for (std::string& warning : advice.warnings) findings.Warn(path + ": " + warning);
   for (std::string& note : advice.notes) findings.Note(path + ": " + note);
   for (const SettingRow& row : SettingRows()) {
     std::string line = std::string(row.key) + "=" + row.show(settings);
-    if (!set_on_line.contains(std::string(row.key))) line += " (default)";
+    if (from_command_line.contains(std::string(row.key))) {
+      line += " (command line)";
+    } else if (!set_on_line.contains(std::string(row.key))) {
+      line += " (default)";
+    }
     report.settings.push_back(std::move(line));
   }
   return settings;
@@ -648,7 +658,7 @@ int CheckReport::ExitStatus() const {
 CheckReport CheckInstallation(const CheckPaths& paths, const ServiceAccount& account) {
   CheckReport report;
   Findings findings(report.findings);
-  const Settings settings = CheckSettings(paths.config_file, account, report, findings);
+  const Settings settings = CheckSettings(paths.config_file, paths.overrides, account, report, findings);
   const std::vector<std::string> names = CheckUsers(paths.users_file, settings.mail_dir, account, findings);
   CheckMailboxes(settings, names, account, findings);
   CheckLog(settings, account, findings);

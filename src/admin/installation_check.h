@@ -10,6 +10,9 @@ namespace orvendal {
 struct CheckPaths {
   std::string config_file;
   std::string users_file;
+  // Setting lines of a port's command line (TLSMODE=, TLSREQUIRED=), which
+  // take the place of the file's, as in the server.
+  std::vector<std::string> overrides{};
 };
 
 enum class Severity { kNote, kWarning, kError };

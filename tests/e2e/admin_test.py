@@ -497,6 +497,28 @@ class TlsCheckTest(Installation):
                                               other_group=group_name(OTHER_ID), end=end), lines)
                 self.assertEqual(got_status, status, "\n".join(lines))
 
+    def test_a_ports_mode_from_the_command_line(self):
+        # The file leaves TLS off; the package's units give each port its
+        # mode on the server's command line, and check takes the same words.
+        self.config_lines[-3] = "TLSMODE=off"
+        expires = f"note: {self.cert}: the certificate expires on {certificate_time(self.cert, 'enddate')}"
+        status, lines = self.check()
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertNotIn(expires, lines)
+        for arguments, shown in ((["TLSMODE=implicit"], ["  TLSMODE=implicit (command line)"]),
+                                 (["TLSMODE=stls", "TLSREQUIRED=1"],
+                                  ["  TLSMODE=stls (command line)", "  TLSREQUIRED=1 (command line)"])):
+            with self.subTest(arguments):
+                status, lines = self.check(*arguments)
+                self.assertEqual(status, 0, "\n".join(lines))
+                self.assertIn(expires, lines)
+                for line in shown:
+                    self.assertIn(line, lines)
+        os.remove(self.key)
+        status, lines = self.check("TLSMODE=implicit")
+        self.assertEqual(status, 2, "\n".join(lines))
+        self.assertIn(f"error: {self.key}: missing: the server cannot start TLS: every connection ends", lines)
+
     def test_a_key_readable_by_the_accounts_own_group_is_clean(self):
         self.after_write.append(lambda: os.chmod(self.key, 0o640))
         status, lines = self.check()
