@@ -81,7 +81,7 @@ class InstallTest(unittest.TestCase):
         for name, port, arguments in (("orvendal", 110, "TLSMODE=stls TLSREQUIRED=1"),
                                       ("orvendal-pop3s", 995, "TLSMODE=implicit")):
             service = self.read(f"usr/lib/systemd/system/{name}@.service")
-            self.assertIn(f"\nExecStart=/usr/sbin/orvendal {arguments}\n", service)
+            self.assertIn(f"\nExecStart=/usr/sbin/orvendal-tls {arguments}\n", service)
             self.assertIn("\nUser=orvendal\n", service)
             self.assertIn("\nStandardInput=socket\n", service)
             services[name] = [line for line in service.rsplit("\n[Service]\n", 1)[1].splitlines()
@@ -99,7 +99,7 @@ class InstallTest(unittest.TestCase):
                   for name in ("orvendal", "orvendal-pop3s")}
         for name, port, arguments in (("orvendal", 110, "TLSMODE=stls TLSREQUIRED=1"),
                                       ("orvendal-pop3s", 995, "TLSMODE=implicit")):
-            for pattern in (r"\n\s*disable\s*= yes\n", rf"\n\s*port\s*= {port}\n", r"\n\s*server\s*= /usr/sbin/orvendal\n",
+            for pattern in (r"\n\s*disable\s*= yes\n", rf"\n\s*port\s*= {port}\n", r"\n\s*server\s*= /usr/sbin/orvendal-tls\n",
                             rf"\n\s*server_args\s*= {arguments}\n"):
                 self.assertRegex(blocks[name], pattern)
         for snippet in ("orvendal-stunnel.conf", "orvendal-stunnel-stls.conf"):

@@ -499,7 +499,7 @@ class PackageUnderSystemd(unittest.TestCase):
         # Port 110 switched on as README.Debian says; 995 is stunnel's here.
         with open("/usr/share/doc/orvendal/examples/orvendal.xinetd") as example:
             service = example.read()
-        self.assertRegex(service, r"\n\s*server\s*= /usr/sbin/orvendal\n")
+        self.assertRegex(service, r"\n\s*server\s*= /usr/sbin/orvendal-tls\n")
         switched_on = re.sub(r"(\nservice orvendal\n\{\n\s*disable\s*)= yes\n", r"\1= no\n", service)
         self.assertNotEqual(switched_on, service)
         with open("/etc/xinetd.d/orvendal", "w") as copy:
