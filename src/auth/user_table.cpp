@@ -15,6 +15,7 @@
 #endif
 
 #include "auth/password_hash.h"
+#include "common/cpu_features.h"
 #include "common/file_reading.h"
 #include "common/text_conversions.h"
 #include "config/event_log.h"
@@ -431,7 +432,7 @@ unsigned NthSetBit(std::uint64_t bits, unsigned n) {
 std::span<const UserTableScan> AvailableUserTableScans() {
 #if ORVENDAL_AVX2_BLOCKS
   static constexpr std::array kWithAvx2{UserTableScan::kLines, UserTableScan::kAvx2Blocks};
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool avx2 = CpuHasAvx2AndBmi();
   return std::span(kWithAvx2).first(avx2 ? 2 : 1);
 #else
   static constexpr std::array kLinesOnly{UserTableScan::kLines};

@@ -9,6 +9,8 @@
 #define ORVENDAL_AVX2_BLOCKS 1
 #endif
 
+#include "common/cpu_features.h"
+
 namespace orvendal {
 namespace {
 
@@ -96,7 +98,7 @@ constexpr std::size_t kBlockLoopMinimum = 2 * kBlockSize;
 std::span<const BodyEncoder::Scan> BodyEncoder::AvailableScans() {
 #if ORVENDAL_AVX2_BLOCKS
   static constexpr std::array kWithAvx2{Scan::kLines, Scan::kAvx2Blocks};
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool avx2 = CpuHasAvx2AndBmi();
   return std::span(kWithAvx2).first(avx2 ? 2 : 1);
 #else
   static constexpr std::array kLinesOnly{Scan::kLines};
