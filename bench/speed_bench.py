@@ -25,11 +25,28 @@ machine's drift touches all alike. Medians are printed with the spread
   retr      RETR of a 1 MiB and a 256 MiB message against cat of the same
             file into the same kind of pipe; the output is checked byte for
             byte once per tree, outside the timed rounds
+  tls-sessions  the sessions benchmark over TLS (TLS 1.3 full handshake,
+            ECDSA P-256 certificate, X25519), xinetd and stunnel on the
+            server CPUs, the TLS load client (tls_load.cpp) on the others:
+            each tree's server with its own TLS (TLSMODE=implicit), behind
+            stunnel in inetd mode (xinetd starts stunnel, which starts the
+            server), behind a stunnel daemon, and the limit (tls_limit.cpp:
+            the same handshake, then canned answers taken from the first
+            tree's server); every figure also as a ratio to the limit's.
+            With resumption (a tree whose server takes TLSTICKETKEY, or
+            --resumption on) also sessions resumed from each client's first
+            ticket, against the limit resuming its own tickets
+  tls-retr  RETR of a 1 MiB and a 256 MiB message over TLS on loopback TCP,
+            each tree's server and the tree behind stunnel in inetd mode
+            against the limit writing the same bytes; checked byte for byte
+            once per column outside the timed rounds; peak RSS of the
+            session's process
 
 Example, the landed commit beside the working tree, and the working tree
 as its package builds it:
   git worktree add /tmp/base 87988a5
   bench/speed_bench.py --tree /tmp/base --tree . --package-tree . startup sessions retr
+  bench/speed_bench.py --tree /tmp/base --tree . tls-sessions tls-retr
 """
 
 import argparse
