@@ -811,7 +811,8 @@ def bench_tls_sessions(trees, options, kit):
     expected_file = os.path.join(kit.work, "expected-retr")
     with open(expected_file, "wb") as out:
         out.write(expected_retr)
-    columns = tls_columns(trees, options, ("native", "stunnel inetd", "stunnel daemon"))
+    columns = tls_columns(trees, options, [kind for kind in ("native", "stunnel inetd", "stunnel daemon")
+                                           if kind in options.tls_kinds])
     # Every column once, briefly and untimed: a fault shows before the rounds.
     for column in columns:
         run_tls_sessions(column, kit, 2, 0.3, answers, expected_file)
@@ -876,7 +877,7 @@ def tls_retr_once(column, kit, user, answers, output="-", rss=False):
 
 def bench_tls_retr(trees, options, kit):
     columns = tls_columns(trees, argparse.Namespace(limit_dynamic=False, resumption="off"),
-                          ("native", "stunnel inetd"))
+                          [kind for kind in ("native", "stunnel inetd") if kind in options.tls_kinds])
     print(f"\n== RETR over TLS on loopback TCP (server on CPUs {options.server_cpus}), {options.rounds} rounds ==")
     print("   MB/s (10^6 bytes of the RETR answer over the time from connect to the server's end):"
           " median [lowest .. highest] and the medians' ratio to the limit's; peak RSS of the session's process")
@@ -968,6 +969,9 @@ def main():
                         help="resumed TLS sessions: for trees whose server takes TLSTICKETKEY (auto), all, none")
     parser.add_argument("--ticket-key", help="ticket key file for the trees' servers (default: 80 random bytes)")
     parser.add_argument("--limit-dynamic", action="store_true", help="also the limit linked dynamically")
+    parser.add_argument("--tls-kinds", type=lambda text: text.split(","), default=["native", "stunnel inetd",
+                        "stunnel daemon"], help="the trees' TLS columns beside the limit, comma-separated"
+                        " (default: native,stunnel inetd,stunnel daemon)")
     parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr", "tls-sessions", "tls-retr"])
     options = parser.parse_args()
     trees = built_trees(options)
