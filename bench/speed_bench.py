@@ -33,9 +33,9 @@ machine's drift touches all alike. Medians are printed with the spread
             server), behind a stunnel daemon, and the limit (tls_limit.cpp:
             the same handshake, then canned answers taken from the first
             tree's server); every figure also as a ratio to the limit's.
-            With resumption (a tree whose server takes TLSTICKETKEY, or
-            --resumption on) also sessions resumed from each client's first
-            ticket, against the limit resuming its own tickets
+            Also sessions resumed from each client's last ticket, of the
+            limit (sealing tickets with its own key) and of each tree whose
+            server takes TLSTICKETKEY (or every tree, --resumption on)
   tls-retr  RETR of a 1 MiB and a 256 MiB message over TLS on loopback TCP,
             each tree's server and the tree behind stunnel in inetd mode
             against the limit writing the same bytes; checked byte for byte
@@ -763,7 +763,8 @@ def run_tls_sessions(column, kit, clients, seconds, answers, expected_file):
     sessions, failures, client_cpu, resumed = load.stdout.split()
     sessions, failures, resumed = int(sessions), int(failures), int(resumed)
     if failures or sessions == 0:
-        fail(f"{column.name}: {failures} of {sessions + failures} sessions went wrong with {clients} clients")
+        fail(f"{column.name}: {failures} of {sessions + failures} sessions went wrong with {clients} clients"
+             + (" (does the server take the ticket key? see --ticket-key)" if column.resumed and column.tree else ""))
     if column.resumed and resumed < sessions - clients:
         fail(f"{column.name}: only {resumed} of {sessions} sessions were resumed")
     if not column.resumed and resumed:
@@ -781,7 +782,7 @@ def tls_columns(trees, options, kinds):
         columns.append(TlsColumn("limit dynamic"))
     resuming = [tree for tree in trees if options.resumption == "on" or
                 (options.resumption == "auto" and tree_resumes(tree))]
-    if resuming:
+    if options.resumption != "off":
         columns.append(TlsColumn("limit", resumed=True))
     for tree in trees:
         columns += [TlsColumn(kind, tree) for kind in kinds]
@@ -966,7 +967,8 @@ def main():
     parser.add_argument("--server-cpus", default="12-14", help="CPUs of the TLS servers (taskset list)")
     parser.add_argument("--client-cpus", default="0-11", help="CPUs of the TLS load client (taskset list)")
     parser.add_argument("--resumption", choices=["auto", "on", "off"], default="auto",
-                        help="resumed TLS sessions: for trees whose server takes TLSTICKETKEY (auto), all, none")
+                        help="resumed TLS sessions: the limit's and those of trees whose server takes"
+                        " TLSTICKETKEY (auto), of every tree (on), none (off)")
     parser.add_argument("--ticket-key", help="ticket key file for the trees' servers (default: 80 random bytes)")
     parser.add_argument("--limit-dynamic", action="store_true", help="also the limit linked dynamically")
     parser.add_argument("--tls-kinds", type=lambda text: text.split(","), default=["native", "stunnel inetd",

@@ -19,9 +19,12 @@
 // shares it.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -106,6 +109,11 @@ int main(int argc, char** argv) {
     if (SSL_CTX_set_tlsext_ticket_keys(context, key, sizeof key) != 1) Die("the ticket key is refused");
     (void)SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     (void)SSL_CTX_set_num_tickets(context, 1);
+    // The ticket goes out alone after the handshake, and the greeting right
+    // after it would wait for the client's delayed acknowledgement of the
+    // ticket (40 ms) if small segments were held back.
+    const int on = 1;
+    (void)::setsockopt(1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   } else {
     (void)SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
     (void)SSL_CTX_set_num_tickets(context, 0);

@@ -9,8 +9,9 @@
 //     RETR 1, QUIT, then reading to the server's end. Client i logs in as
 //     "u<i>" with password "pw-u<i>". Each session is checked: it must end
 //     with the farewell and hold the expected RETR answer. "full" makes every
-//     handshake a full one; "resumed" keeps the session of each thread's
-//     first handshake and offers it on every later one. Prints
+//     handshake a full one; "resumed" offers each thread's last ticket on its
+//     next connection, so that every session after a thread's first is
+//     resumed when the server takes its tickets. Prints
 //     "<sessions> <failed sessions> <client CPU seconds> <resumed sessions>".
 //
 //   tls_load retr PORT USER OUTPUT
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,8 +59,9 @@ SSL_CTX* ClientContext() {
     std::exit(2);
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  // The client keeps sessions itself, one per thread.
-  (void)SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  // The client keeps sessions itself, one per thread; without the client
+  // mode the library drops the tickets of TLS 1.3.
+  (void)SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   return context;
 }
 
@@ -124,9 +127,22 @@ Outcome OneSession(SSL_CTX* context, std::uint16_t port, SSL_SESSION*& kept, boo
     outcome.resumed = SSL_session_reused(ssl) == 1;
     // Tickets come after the handshake, with the greeting at the latest.
     const bool greeted = ReadUntil(ssl, "\r\n", received);
-    if (greeted && keep && kept == nullptr) kept = SSL_get1_session(ssl);
+    // The ticket of this session for the next one, as clients do: the
+    // library offers a TLS 1.3 ticket once only.
+    if (greeted && keep) {
+      SSL_SESSION* fresh = SSL_get1_session(ssl);
+      if (fresh != nullptr && fresh != kept && SSL_SESSION_is_resumable(fresh) == 1) {
+        SSL_SESSION_free(kept);
+        kept = fresh;
+      } else {
+        SSL_SESSION_free(fresh);
+      }
+    }
     outcome.ok = greeted && WriteAll(ssl, requests) && ReadUntil(ssl, kFarewell, received) &&
                  received.find(expected_retr) != std::string::npos && ReadToEnd(ssl);
+    // Taken as shut down both ways, without sending anything: a connection
+    // freed otherwise makes its session unfit for resumption.
+    if (outcome.ok) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
   SSL_free(ssl);
   ::close(fd);
@@ -212,6 +228,7 @@ int Retr(std::uint16_t port, const std::string& user, const char* output_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "sessions" && argc == 7) {
     const std::string_view kind = argv[6];
