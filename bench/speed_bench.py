@@ -583,11 +583,17 @@ class TlsKit:
         self.limit = self.compile(os.path.join(here, "tls_limit.cpp"), "tls_limit", ["-static"])
         self.limit_dynamic = self.compile(os.path.join(here, "tls_limit.cpp"), "tls_limit-dynamic", [])
         self.client = self.compile(os.path.join(here, "tls_load.cpp"), "tls_load", ["-pthread"])
-        # The limit's ticket key; a tree's server gets --ticket-key when given.
+        # One ticket key: raw for the limit, as a line of hexadecimal digits
+        # (readable by its owner only) for the trees' servers, unless
+        # --ticket-key names their file.
+        key = os.urandom(TICKET_KEY_BYTES)
         self.limit_ticket_key = os.path.join(work, "limit-ticket.key")
         with open(self.limit_ticket_key, "wb") as out:
-            out.write(os.urandom(TICKET_KEY_BYTES))
-        self.tree_ticket_key = options.ticket_key or self.limit_ticket_key
+            out.write(key)
+        self.tree_ticket_key = options.ticket_key or os.path.join(work, "tickets")
+        if not options.ticket_key:
+            with open(os.open(self.tree_ticket_key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as out:
+                out.write(key.hex() + "\n")
         self.stunnel = tool("stunnel4")
 
     def compile(self, source, name, flags):
@@ -969,7 +975,8 @@ def main():
     parser.add_argument("--resumption", choices=["auto", "on", "off"], default="auto",
                         help="resumed TLS sessions: the limit's and those of trees whose server takes"
                         " TLSTICKETKEY (auto), of every tree (on), none (off)")
-    parser.add_argument("--ticket-key", help="ticket key file for the trees' servers (default: 80 random bytes)")
+    parser.add_argument("--ticket-key", help="ticket key file for the trees' servers (default: one line of 160"
+                        " hexadecimal digits, 80 random bytes)")
     parser.add_argument("--limit-dynamic", action="store_true", help="also the limit linked dynamically")
     parser.add_argument("--tls-kinds", type=lambda text: text.split(","), default=["native", "stunnel inetd",
                         "stunnel daemon"], help="the trees' TLS columns beside the limit, comma-separated"
