@@ -204,6 +204,12 @@ class Tree:
         self.build = os.path.join(self.path, "build/speed-bench-package" if package else "build/speed-bench")
         self.fixture = Fixture(os.path.join(self.build, "fixture"))
         self.server = os.path.join(self.build, "orvendal")
+        # A tree that builds its server with TLS as a program of its own
+        # (which the plain one hands TLS sessions over to) serves TLS ports
+        # with that program.
+        with open(os.path.join(self.path, "CMakeLists.txt")) as lists:
+            self.split_tls = "orvendal-tls" in lists.read()
+        self.tls_server = os.path.join(self.build, "orvendal-tls") if self.split_tls else self.server
         revision = subprocess.run(["git", "-C", self.path, "describe", "--always", "--dirty"],
                                   capture_output=True, text=True)
         self.name = f"{os.path.basename(self.path)}@{revision.stdout.strip() or '?'}{' pkg' if package else ''}"
@@ -222,7 +228,8 @@ class Tree:
         configure = ["cmake", "-S", self.path, "-B", self.build, "-G", "Ninja", *flavour, "-DORVENDAL_PAUSES=OFF",
                      "-DBUILD_TESTING=OFF", f"-DORVENDAL_CONFIG_FILE={self.fixture.config}",
                      f"-DORVENDAL_USERS_FILE={self.fixture.users}"]
-        for command in (configure, ["cmake", "--build", self.build, "--target", "orvendal"]):
+        targets = ["orvendal", *(["orvendal-tls"] if self.split_tls else [])]
+        for command in (configure, ["cmake", "--build", self.build, "--target", *targets]):
             done = subprocess.run(command, capture_output=True, text=True, env=environment)
             if done.returncode != 0:
                 fail(f"building {self.path} failed:\n{done.stdout}{done.stderr}")
@@ -654,7 +661,7 @@ class TlsColumn:
         """The program and arguments that serve one connection on standard
         input and output (not for the daemon)."""
         if self.kind == "native":
-            return [self.tree.server]
+            return [self.tree.tls_server]
         if self.kind == "stunnel inetd":
             return [kit.stunnel, self.stunnel_config(kit, run)]
         if self.kind in ("limit", "limit dynamic"):
