@@ -9,8 +9,9 @@
 //     RETR 1, QUIT, then reading to the server's end. Client i logs in as
 //     "u<i>" with password "pw-u<i>". Each session is checked: it must end
 //     with the farewell and hold the expected RETR answer. "full" makes every
-//     handshake a full one; "resumed" offers each thread's last ticket on its
-//     next connection, so that every session after a thread's first is
+//     handshake a full one; "resumed" offers the session of each thread's
+//     first handshake on every later one (or the newer ticket, when the
+//     server sends one), so that every session after a thread's first is
 //     resumed when the server takes its tickets. Prints
 //     "<sessions> <failed sessions> <client CPU seconds> <resumed sessions>".
 //
@@ -115,28 +116,40 @@ struct Outcome {
   bool resumed = false;
 };
 
-Outcome OneSession(SSL_CTX* context, std::uint16_t port, SSL_SESSION*& kept, bool keep, const std::string& requests,
+// The session to offer, made anew from its saved form: the library takes
+// a TLS 1.3 session it offered once as used up.
+SSL_SESSION* SavedSession(const std::string& saved) {
+  if (saved.empty()) return nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(saved.data());
+  return d2i_SSL_SESSION(nullptr, &bytes, static_cast<long>(saved.size()));
+}
+
+std::string SessionBytes(SSL_SESSION* session) {
+  const int size = i2d_SSL_SESSION(session, nullptr);
+  if (size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  auto* at = reinterpret_cast<unsigned char*>(bytes.data());
+  return i2d_SSL_SESSION(session, &at) == size ? bytes : std::string();
+}
+
+// With keep, saved holds the session (and ticket) to offer: the first one
+// the thread got, replaced by a newer one whenever the server sends another.
+Outcome OneSession(SSL_CTX* context, std::uint16_t port, std::string& saved, bool keep, const std::string& requests,
                    const std::string& expected_retr, std::string& received) {
   Outcome outcome;
   const int fd = Connect(port);
   if (fd < 0) return outcome;
   SSL* ssl = SSL_new(context);
+  SSL_SESSION* offered = keep ? SavedSession(saved) : nullptr;
   received.clear();
-  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && (kept == nullptr || SSL_set_session(ssl, kept) == 1) &&
+  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && (offered == nullptr || SSL_set_session(ssl, offered) == 1) &&
       SSL_connect(ssl) == 1) {
     outcome.resumed = SSL_session_reused(ssl) == 1;
     // Tickets come after the handshake, with the greeting at the latest.
     const bool greeted = ReadUntil(ssl, "\r\n", received);
-    // The ticket of this session for the next one, as clients do: the
-    // library offers a TLS 1.3 ticket once only.
-    if (greeted && keep) {
-      SSL_SESSION* fresh = SSL_get1_session(ssl);
-      if (fresh != nullptr && fresh != kept && SSL_SESSION_is_resumable(fresh) == 1) {
-        SSL_SESSION_free(kept);
-        kept = fresh;
-      } else {
-        SSL_SESSION_free(fresh);
-      }
+    SSL_SESSION* now = SSL_get0_session(ssl);
+    if (greeted && keep && now != nullptr && now != offered && SSL_SESSION_is_resumable(now) == 1) {
+      saved = SessionBytes(now);
     }
     outcome.ok = greeted && WriteAll(ssl, requests) && ReadUntil(ssl, kFarewell, received) &&
                  received.find(expected_retr) != std::string::npos && ReadToEnd(ssl);
@@ -145,6 +158,7 @@ Outcome OneSession(SSL_CTX* context, std::uint16_t port, SSL_SESSION*& kept, boo
     if (outcome.ok) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
   SSL_free(ssl);
+  SSL_SESSION_free(offered);
   ::close(fd);
   return outcome;
 }
@@ -173,13 +187,12 @@ int Sessions(std::uint16_t port, double seconds, int clients, const char* expect
       const std::string user = "u" + std::to_string(i);
       const std::string requests = "USER " + user + "\r\nPASS pw-" + user + "\r\nSTAT\r\nRETR 1\r\nQUIT\r\n";
       std::string received;
-      SSL_SESSION* kept = nullptr;
+      std::string saved;
       while (Clock::now() < deadline) {
-        const Outcome outcome = OneSession(context, port, kept, resume, requests, expected_retr, received);
+        const Outcome outcome = OneSession(context, port, saved, resume, requests, expected_retr, received);
         ++(outcome.ok ? sessions : failures);
         if (outcome.resumed) ++resumed;
       }
-      SSL_SESSION_free(kept);
     });
   }
   for (std::thread& thread : threads) thread.join();
