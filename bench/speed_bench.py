@@ -25,11 +25,28 @@ machine's drift touches all alike. Medians are printed with the spread
   retr      RETR of a 1 MiB and a 256 MiB message against cat of the same
             file into the same kind of pipe; the output is checked byte for
             byte once per tree, outside the timed rounds
+  tls-sessions  the sessions benchmark over TLS (TLS 1.3 full handshake,
+            ECDSA P-256 certificate, X25519), xinetd and stunnel on the
+            server CPUs, the TLS load client (tls_load.cpp) on the others:
+            each tree's server with its own TLS (TLSMODE=implicit), behind
+            stunnel in inetd mode (xinetd starts stunnel, which starts the
+            server), behind a stunnel daemon, and the limit (tls_limit.cpp:
+            the same handshake, then canned answers taken from the first
+            tree's server); every figure also as a ratio to the limit's.
+            Also sessions resumed from each client's last ticket, of the
+            limit (sealing tickets with its own key) and of each tree whose
+            server takes TLSTICKETKEY (or every tree, --resumption on)
+  tls-retr  RETR of a 1 MiB and a 256 MiB message over TLS on loopback TCP,
+            each tree's server and the tree behind stunnel in inetd mode
+            against the limit writing the same bytes; checked byte for byte
+            once per column outside the timed rounds; peak RSS of the
+            session's process
 
 Example, the landed commit beside the working tree, and the working tree
 as its package builds it:
   git worktree add /tmp/base 87988a5
   bench/speed_bench.py --tree /tmp/base --tree . --package-tree . startup sessions retr
+  bench/speed_bench.py --tree /tmp/base --tree . tls-sessions tls-retr
 """
 
 import argparse
@@ -114,8 +131,12 @@ class Fixture:
     def prepare(self):
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "etc"))
+        self.configure()
+
+    def configure(self, extra=""):
+        """The configuration, with extra setting lines after the usual ones."""
         with open(self.config, "w") as out:
-            out.write(f"LOGFILE={self.root}/orvendal.log\nMAILDIR={self.root}/mail/$USER/\nLOGLEVEL=1\n")
+            out.write(f"LOGFILE={self.root}/orvendal.log\nMAILDIR={self.root}/mail/$USER/\nLOGLEVEL=1\n{extra}")
 
     def write_users(self, names, extra=0):
         """names log in with password "pw-NAME"; extra entries come first, so
@@ -183,6 +204,12 @@ class Tree:
         self.build = os.path.join(self.path, "build/speed-bench-package" if package else "build/speed-bench")
         self.fixture = Fixture(os.path.join(self.build, "fixture"))
         self.server = os.path.join(self.build, "orvendal")
+        # A tree that builds its server with TLS as a program of its own
+        # (which the plain one hands TLS sessions over to) serves TLS ports
+        # with that program.
+        with open(os.path.join(self.path, "CMakeLists.txt")) as lists:
+            self.split_tls = "orvendal-tls" in lists.read()
+        self.tls_server = os.path.join(self.build, "orvendal-tls") if self.split_tls else self.server
         revision = subprocess.run(["git", "-C", self.path, "describe", "--always", "--dirty"],
                                   capture_output=True, text=True)
         self.name = f"{os.path.basename(self.path)}@{revision.stdout.strip() or '?'}{' pkg' if package else ''}"
@@ -201,7 +228,8 @@ class Tree:
         configure = ["cmake", "-S", self.path, "-B", self.build, "-G", "Ninja", *flavour, "-DORVENDAL_PAUSES=OFF",
                      "-DBUILD_TESTING=OFF", f"-DORVENDAL_CONFIG_FILE={self.fixture.config}",
                      f"-DORVENDAL_USERS_FILE={self.fixture.users}"]
-        for command in (configure, ["cmake", "--build", self.build, "--target", "orvendal"]):
+        targets = ["orvendal", *(["orvendal-tls"] if self.split_tls else [])]
+        for command in (configure, ["cmake", "--build", self.build, "--target", *targets]):
             done = subprocess.run(command, capture_output=True, text=True, env=environment)
             if done.returncode != 0:
                 fail(f"building {self.path} failed:\n{done.stdout}{done.stderr}")
@@ -333,7 +361,10 @@ def bench_startup(trees, rounds):
 
 # ---------------------------------------------------------------- xinetd
 
-def xinetd_config(tree, port):
+def xinetd_config(tree, port, server=None, server_args=()):
+    """The service for the tree's server, or for another program started the
+    same way (server, with its arguments)."""
+    args = f"\tserver_args\t= {' '.join(server_args)}\n" if server_args else ""
     return f"""defaults
 {{
 }}
@@ -347,8 +378,8 @@ service orvendal-bench
 	bind		= 127.0.0.1
 	port		= {port}
 	user		= {pwd.getpwuid(os.getuid()).pw_name}
-	server		= {tree.server}
-	passenv		=
+	server		= {server or tree.server}
+{args}	passenv		=
 	instances	= UNLIMITED
 	per_source	= UNLIMITED
 	cps		= 1000000 1
@@ -525,6 +556,395 @@ def bench_retr(trees, rounds):
             tree.fixture.prepare()  # the large message goes
 
 
+# ---------------------------------------------------------------- TLS
+
+TICKET_KEY_BYTES = 80  # what the limit takes: key name, HMAC key, AES key
+TLS_SESSION_REQUESTS = b"STAT\r\nRETR 1\r\nQUIT\r\n"
+
+
+def cpu_list(text):
+    """The CPUs of a taskset-style list such as "12-14" or "0-3,8"."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+class TlsKit:
+    """What the TLS benchmarks share: an ECDSA P-256 certificate and key made
+    once, the limit program (static like the server, and dynamic), the TLS
+    load client, a ticket key, and the CPUs of servers and clients."""
+
+    def __init__(self, work, options):
+        self.work = work
+        self.server_cpus = cpu_list(options.server_cpus)
+        self.client_cpus = options.client_cpus
+        self.certificate = os.path.join(work, "cert.pem")
+        self.key = os.path.join(work, "key.pem")
+        made = subprocess.run([tool("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self.key, "-out",
+                               self.certificate, "-days", "30", "-subj", "/CN=127.0.0.1"], capture_output=True)
+        if made.returncode != 0:
+            fail(f"no certificate:\n{made.stderr.decode(errors='replace')}")
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.limit = self.compile(os.path.join(here, "tls_limit.cpp"), "tls_limit", ["-static"])
+        self.limit_dynamic = self.compile(os.path.join(here, "tls_limit.cpp"), "tls_limit-dynamic", [])
+        self.client = self.compile(os.path.join(here, "tls_load.cpp"), "tls_load", ["-pthread"])
+        # One ticket key: raw for the limit, as a line of hexadecimal digits
+        # (readable by its owner only) for the trees' servers, unless
+        # --ticket-key names their file.
+        key = os.urandom(TICKET_KEY_BYTES)
+        self.limit_ticket_key = os.path.join(work, "limit-ticket.key")
+        with open(self.limit_ticket_key, "wb") as out:
+            out.write(key)
+        self.tree_ticket_key = options.ticket_key or os.path.join(work, "tickets")
+        if not options.ticket_key:
+            with open(os.open(self.tree_ticket_key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as out:
+                out.write(key.hex() + "\n")
+        self.stunnel = tool("stunnel4")
+
+    def compile(self, source, name, flags):
+        binary = os.path.join(self.work, name)
+        done = subprocess.run([tool("c++"), "-std=c++20", "-O2", *flags, "-o", binary, source, "-lssl", "-lcrypto",
+                               "-pthread"], capture_output=True, text=True)
+        if done.returncode != 0:
+            fail(f"building {name} failed:\n{done.stderr}")
+        return binary
+
+
+def tree_resumes(tree):
+    """True when the tree's server takes a ticket key file."""
+    settings = os.path.join(tree.path, "src/config/settings.cpp")
+    return os.path.exists(settings) and "TLSTICKETKEY" in open(settings).read()
+
+
+class TlsColumn:
+    """One way of serving TLS: a tree's server with its own TLS ("native"),
+    the tree's server behind stunnel started per connection by xinetd
+    ("stunnel inetd") or behind one stunnel daemon ("stunnel daemon"), or the
+    limit program ("limit", "limit dynamic"); resumed for sessions resumed
+    from a ticket."""
+
+    def __init__(self, kind, tree=None, resumed=False):
+        self.kind = kind
+        self.tree = tree
+        self.resumed = resumed
+        label = kind + (" resumed" if resumed else "")
+        self.name = f"{tree.name} {label}" if tree else label
+
+    def configure(self, kit):
+        """The tree's settings for this column: TLS in the server or not."""
+        if self.tree is None:
+            return
+        if self.kind == "native":
+            extra = f"TLSMODE=implicit\nTLSCERT={kit.certificate}\nTLSKEY={kit.key}\n"
+            if self.resumed:
+                extra += f"TLSTICKETKEY={kit.tree_ticket_key}\n"
+            self.tree.fixture.configure(extra)
+        else:
+            self.tree.fixture.configure()
+
+    def stunnel_config(self, kit, run, port=None):
+        """stunnel in front of the tree's server: in inetd mode without a
+        port, as a daemon listening on it with one."""
+        path = os.path.join(run, "stunnel.conf")
+        lines = ["pid =", "syslog = no", f"output = {os.path.join(run, 'stunnel.log')}"]
+        if port is not None:
+            lines += ["foreground = yes", "[pop3s]", f"accept = 127.0.0.1:{port}"]
+        lines += [f"cert = {kit.certificate}", f"key = {kit.key}", "sslVersionMin = TLSv1.2",
+                  f"exec = {self.tree.server}", "execArgs = orvendal"]
+        with open(path, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        return path
+
+    def command(self, kit, run, answers):
+        """The program and arguments that serve one connection on standard
+        input and output (not for the daemon)."""
+        if self.kind == "native":
+            return [self.tree.tls_server]
+        if self.kind == "stunnel inetd":
+            return [kit.stunnel, self.stunnel_config(kit, run)]
+        if self.kind in ("limit", "limit dynamic"):
+            program = kit.limit if self.kind == "limit" else kit.limit_dynamic
+            return [program, kit.certificate, kit.key, answers, *([kit.limit_ticket_key] if self.resumed else [])]
+        fail(f"no command for {self.kind}")
+
+
+def split_answers(output, requests):
+    """The server's output cut into its answers: the greeting, then one per
+    request line (RETR's up to its terminating dot line)."""
+    answers = []
+    at = output.index(b"\r\n") + 2
+    answers.append(output[:at])
+    for line in requests.split(b"\r\n")[:-1]:
+        multi = line.startswith(b"RETR") and output.startswith(b"+OK", at)
+        end = output.index(b"\r\n.\r\n", at) + 5 if multi else output.index(b"\r\n", at) + 2
+        answers.append(output[at:end])
+        at = end
+    if at != len(output):
+        fail("the server's output has bytes after the answer to QUIT")
+    return answers
+
+
+def write_answers(path, answers):
+    """The limit's answers file: a line of lengths, then the bytes."""
+    with open(path, "wb") as out:
+        out.write(" ".join(str(len(answer)) for answer in answers).encode() + b"\n")
+        for answer in answers:
+            out.write(answer)
+
+
+def plain_answers(tree, user, requests):
+    """What the tree's server answers in clear, cut into answers."""
+    tree.fixture.configure()
+    with tempfile.TemporaryFile() as output:
+        _, _, errors, status = spawn_session(tree.server, login(user) + requests, output)
+        output.seek(0)
+        answer = output.read()
+    if status != 0 or errors or not answer.endswith(b"+OK See you later!\r\n"):
+        fail(f"{tree.name}: the plain session went wrong:\n{answer[:300]!r}\n{errors!r}")
+    return split_answers(answer, login(user) + requests)
+
+
+class PinnedTo:
+    """Runs the block with this process on the given CPUs, so that what it
+    starts runs there."""
+
+    def __init__(self, cpus):
+        self.cpus = cpus
+
+    def __enter__(self):
+        self.before = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, self.cpus)
+
+    def __exit__(self, *_):
+        os.sched_setaffinity(0, self.before)
+
+
+def wait_for_text(path, text, process, what):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and text in open(path, "rb").read():
+            return
+        if process.poll() is not None:
+            break
+        time.sleep(0.02)
+    process.kill()
+    process.wait()
+    fail(f"{what} did not start")
+
+
+def start_tls_service(column, kit, port, run, answers):
+    """The listening side of a column on 127.0.0.1:port, on the server CPUs."""
+    column.configure(kit)
+    with PinnedTo(kit.server_cpus):
+        if column.kind == "stunnel daemon":
+            process = subprocess.Popen([kit.stunnel, column.stunnel_config(kit, run, port)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for_text(os.path.join(run, "stunnel.log"), b"Configuration successful", process, column.name)
+            return process
+        command = column.command(kit, run, answers)
+        conf = os.path.join(run, "xinetd.conf")
+        log = os.path.join(run, "xinetd.log")
+        with open(conf, "w") as out:
+            out.write(xinetd_config(column.tree, port, command[0], command[1:]))
+        process = subprocess.Popen([tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", os.path.join(run, "pid"),
+                                    "-filelog", log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_text(log, b"Started working", process, f"xinetd for {column.name}")
+    return process
+
+
+def run_tls_sessions(column, kit, clients, seconds, answers, expected_file):
+    """One timed run: (sessions/s, server CPU seconds a session, client CPU
+    seconds a session, client CPU share of its CPUs). The server CPU counts
+    the super-server (xinetd or the stunnel daemon) and all it started."""
+    port = free_port()
+    run = tempfile.mkdtemp(prefix="speed-tls-")
+    service = start_tls_service(column, kit, port, run, answers)
+    start = time.perf_counter()
+    load = subprocess.run([tool("taskset"), "-c", kit.client_cpus, kit.client, "sessions", str(port), str(seconds),
+                           str(clients), expected_file, "resumed" if column.resumed else "full"],
+                          capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    time.sleep(0.2)  # the last servers end and are reaped
+    service.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(service.pid, 0)
+    service.returncode = 0
+    shutil.rmtree(run, ignore_errors=True)
+    if load.returncode != 0:
+        fail(f"the TLS load client failed: {load.stderr}")
+    sessions, failures, client_cpu, resumed = load.stdout.split()
+    sessions, failures, resumed = int(sessions), int(failures), int(resumed)
+    if failures or sessions == 0:
+        fail(f"{column.name}: {failures} of {sessions + failures} sessions went wrong with {clients} clients"
+             + (" (does the server take the ticket key? see --ticket-key)" if column.resumed and column.tree else ""))
+    if column.resumed and resumed < sessions - clients:
+        fail(f"{column.name}: only {resumed} of {sessions} sessions were resumed")
+    if not column.resumed and resumed:
+        fail(f"{column.name}: {resumed} sessions were resumed")
+    client_cpus = len(cpu_list(kit.client_cpus))
+    return (sessions / elapsed, (usage.ru_utime + usage.ru_stime) / sessions, float(client_cpu) / sessions,
+            float(client_cpu) / (elapsed * client_cpus))
+
+
+def tls_columns(trees, options, kinds):
+    """The columns for the trees, the limit first; resumed ones where the
+    tree's server resumes sessions (or where --resumption on says so)."""
+    columns = [TlsColumn("limit")]
+    if options.limit_dynamic:
+        columns.append(TlsColumn("limit dynamic"))
+    resuming = [tree for tree in trees if options.resumption == "on" or
+                (options.resumption == "auto" and tree_resumes(tree))]
+    if options.resumption != "off":
+        columns.append(TlsColumn("limit", resumed=True))
+    for tree in trees:
+        columns += [TlsColumn(kind, tree) for kind in kinds]
+        if tree in resuming:
+            columns.append(TlsColumn("native", tree, resumed=True))
+    return columns
+
+
+def ratio(value, reference):
+    return f"x{value / reference:.2f}"
+
+
+def bench_tls_sessions(trees, options, kit):
+    message = text_lines(SMALL_MESSAGE_BYTES, 11)
+    expected_retr = encoded(message)
+    users = [f"u{i}" for i in range(max(CLIENT_COUNTS))]
+    for tree in trees:
+        tree.fixture.prepare()
+        tree.fixture.write_users(users)
+        for user in users:
+            tree.fixture.mailbox(user, message)
+    answers_list = plain_answers(trees[0], "u0", TLS_SESSION_REQUESTS)
+    if answers_list[4] != expected_retr:
+        fail(f"{trees[0].name}: RETR 1 is not what it should be")
+    answers = os.path.join(kit.work, "session-answers")
+    write_answers(answers, answers_list)
+    expected_file = os.path.join(kit.work, "expected-retr")
+    with open(expected_file, "wb") as out:
+        out.write(expected_retr)
+    columns = tls_columns(trees, options, [kind for kind in ("native", "stunnel inetd", "stunnel daemon")
+                                           if kind in options.tls_kinds])
+    # Every column once, briefly and untimed: a fault shows before the rounds.
+    for column in columns:
+        run_tls_sessions(column, kit, 2, 0.3, answers, expected_file)
+    rounds, seconds = options.rounds, options.seconds
+    print(f"\n== TLS sessions through xinetd on CPUs {options.server_cpus} (TLS 1.3 full handshake, ECDSA P-256,"
+          f" X25519; USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
+    print("   sessions/s and server CPU per session (super-server + all it starts): median [lowest .. highest],"
+          " and the medians' ratio to the limit's; client CPU per session and its share of the client's"
+          f" CPUs ({kit.client_cpus})")
+    figures = {}
+    for round_number in range(rounds):
+        for clients in CLIENT_COUNTS:
+            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
+            for column in order:
+                figures.setdefault((column.name, clients), []).append(
+                    run_tls_sessions(column, kit, clients, seconds, answers, expected_file))
+    for clients in CLIENT_COUNTS:
+        print(f"-- {clients} parallel client(s)")
+        for column in columns:
+            runs = figures[(column.name, clients)]
+            rate, cpu, client_cpu, share = ([run[i] for run in runs] for i in range(4))
+            reference = figures[("limit resumed" if column.resumed else "limit", clients)]
+            limit_rate = statistics.median(run[0] for run in reference)
+            limit_cpu = statistics.median(run[1] for run in reference)
+            print(f"  {column.name:44} {median_spread(rate, 1, 0):>20} sessions/s"
+                  f" {ratio(statistics.median(rate), limit_rate)}"
+                  f"   CPU/session {median_spread(cpu, 1e3, 2)} ms {ratio(statistics.median(cpu), limit_cpu)}"
+                  f"   client {statistics.median(client_cpu) * 1e3:.2f} ms, {statistics.median(share):.0%}")
+    for tree in trees:
+        tree.fixture.prepare()
+
+
+def tls_retr_once(column, kit, user, answers, output="-", rss=False):
+    """One session over loopback TCP: the client connects, the column's
+    program is started on the accepted socket (pinned to the server CPUs).
+    Returns (seconds, bytes received) or, with rss, the program's peak RSS
+    in KiB through GNU time."""
+    run = tempfile.mkdtemp(prefix="speed-tls-retr-")
+    column.configure(kit)
+    command = column.command(kit, run, answers)
+    report = os.path.join(run, "rss")
+    if rss:
+        command = [tool("time"), "-f", "%M", "-o", report, *command]
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client = subprocess.Popen([tool("taskset"), "-c", kit.client_cpus, kit.client, "retr",
+                                   str(listener.getsockname()[1]), user, output], stdout=subprocess.PIPE, text=True)
+        connection, _ = listener.accept()
+        with connection, PinnedTo(kit.server_cpus):
+            server = subprocess.Popen(command, stdin=connection, stdout=connection, stderr=subprocess.DEVNULL,
+                                      cwd="/")
+    out, _ = client.communicate(timeout=300)
+    server.wait()
+    peak = int(open(report).read().split()[-1]) if rss else None
+    shutil.rmtree(run, ignore_errors=True)
+    if client.returncode != 0 or server.returncode != 0:
+        fail(f"{column.name}: the TLS RETR session failed ({client.returncode}, {server.returncode})")
+    seconds, total = out.split()
+    return peak if rss else (float(seconds), int(total))
+
+
+def bench_tls_retr(trees, options, kit):
+    columns = tls_columns(trees, argparse.Namespace(limit_dynamic=False, resumption="off"),
+                          [kind for kind in ("native", "stunnel inetd") if kind in options.tls_kinds])
+    print(f"\n== RETR over TLS on loopback TCP (server on CPUs {options.server_cpus}), {options.rounds} rounds ==")
+    print("   MB/s (10^6 bytes of the RETR answer over the time from connect to the server's end):"
+          " median [lowest .. highest] and the medians' ratio to the limit's; peak RSS of the session's process")
+    for size, label in RETR_SIZES:
+        message = text_lines(size, 3)
+        expected = encoded(message)
+        for tree in trees:
+            tree.fixture.prepare()
+            tree.fixture.write_users(["big"])
+            tree.fixture.mailbox("big", message)
+        requests = b"RETR 1\r\nQUIT\r\n"
+        # What each tree's server sends in clear after its greeting, which
+        # differs from session to session; the limit sends the first tree's.
+        after_greeting = {}
+        for tree in reversed(trees):
+            reference = plain_answers(tree, "big", requests)
+            if reference[3] != expected:
+                fail(f"{tree.name}: RETR of {label} is not byte-exact in clear")
+            after_greeting[tree.name] = b"".join(reference[1:])
+        answers = os.path.join(kit.work, "retr-answers")
+        write_answers(answers, reference)
+        del reference
+        # Byte for byte, once per column, outside the timed rounds.
+        received_path = os.path.join(kit.work, "received")
+        for column in columns:
+            tls_retr_once(column, kit, "big", answers, received_path)
+            with open(received_path, "rb") as received:
+                greeting = received.readline()
+                rest = received.read()
+            os.unlink(received_path)
+            if not greeting.startswith(b"+OK ") or rest != after_greeting[(column.tree or trees[0]).name]:
+                fail(f"{column.name}: RETR of {label} over TLS is not byte-exact")
+            del rest
+        rates = {column.name: [] for column in columns}
+        peaks = {column.name: [] for column in columns}
+        for round_number in range(options.rounds):
+            order = columns if round_number % 2 == 0 else list(reversed(columns))
+            for column in order:
+                seconds, _ = tls_retr_once(column, kit, "big", answers)
+                rates[column.name].append(len(expected) / seconds / 1e6)
+                peaks[column.name].append(tls_retr_once(column, kit, "big", answers, rss=True))
+        print(f"-- {label} message ({len(expected):,} bytes in the RETR answer)")
+        limit_rate = statistics.median(rates["limit"])
+        for column in columns:
+            print(f"  {column.name:44} {median_spread(rates[column.name], 1, 0):>22} MB/s"
+                  f" {ratio(statistics.median(rates[column.name]), limit_rate)}"
+                  f"   peak RSS KiB {median_spread(peaks[column.name], 1, 0)}")
+        os.unlink(answers)
+    for tree in trees:
+        tree.fixture.prepare()  # the large message goes
+
+
 class AddTree(argparse.Action):
     """--tree and --package-tree gather into one list, in the order given."""
 
@@ -558,9 +978,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     add_tree_arguments(parser)
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one xinetd run")
-    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr"])
+    parser.add_argument("--server-cpus", default="12-14", help="CPUs of the TLS servers (taskset list)")
+    parser.add_argument("--client-cpus", default="0-11", help="CPUs of the TLS load client (taskset list)")
+    parser.add_argument("--resumption", choices=["auto", "on", "off"], default="auto",
+                        help="resumed TLS sessions: the limit's and those of trees whose server takes"
+                        " TLSTICKETKEY (auto), of every tree (on), none (off)")
+    parser.add_argument("--ticket-key", help="ticket key file for the trees' servers (default: one line of 160"
+                        " hexadecimal digits, 80 random bytes)")
+    parser.add_argument("--limit-dynamic", action="store_true", help="also the limit linked dynamically")
+    parser.add_argument("--tls-kinds", type=lambda text: text.split(","), default=["native", "stunnel inetd",
+                        "stunnel daemon"], help="the trees' TLS columns beside the limit, comma-separated"
+                        " (default: native,stunnel inetd,stunnel daemon)")
+    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr", "tls-sessions", "tls-retr"])
     options = parser.parse_args()
     trees = built_trees(options)
+    kit = None
+    if any(benchmark.startswith("tls-") for benchmark in options.benchmarks):
+        kit = TlsKit(tempfile.mkdtemp(prefix="speed-tls-kit-"), options)
     for benchmark in options.benchmarks:
         if benchmark == "startup":
             bench_startup(trees, options.rounds)
@@ -568,6 +1002,12 @@ def main():
             bench_sessions(trees, options.rounds, options.seconds)
         elif benchmark == "retr":
             bench_retr(trees, options.rounds)
+        elif benchmark == "tls-sessions":
+            bench_tls_sessions(trees, options, kit)
+        elif benchmark == "tls-retr":
+            bench_tls_retr(trees, options, kit)
+    if kit is not None:
+        shutil.rmtree(kit.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -115,8 +115,11 @@ TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::
     return made;
   }
   // The library's configuration file is never read: the session needs none,
-  // and reading it later would be out of the confined process's reach.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+  // and reading it later would be out of the confined process's reach. Nor
+  // does the library tidy up after itself at exit: the process ends there,
+  // and freeing every algorithm it fetched costs half as much as the
+  // handshake.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
     made.failure = "the TLS library cannot start: " + LibraryReason() + ".";
     return made;
   }
