@@ -1,12 +1,15 @@
 #include "tls/openssl_link.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +201,13 @@ TlsLink::Made OpenSslLink::Make(const std::string& certificate_path, const std::
 std::optional<std::string> OpenSslLink::Handshake(int input_fd, int output_fd,
                                               std::chrono::steady_clock::time_point deadline) {
   if (SSL_set_rfd(ssl_.get(), input_fd) != 1 || SSL_set_wfd(ssl_.get(), output_fd) != 1) return LibraryReason();
+  // Right after the handshake a TLS 1.3 server sends its session ticket,
+  // and on an implicit port the greeting follows at once: with Nagle's
+  // algorithm that second small write would wait for the client's delayed
+  // acknowledgement of the first (40 ms). Each response goes out in one
+  // write anyway. Not a TCP socket (a pipe, a local socket): nothing to do.
+  const int no_delay = 1;
+  (void)::setsockopt(output_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(ssl_.get());

@@ -9,6 +9,7 @@ import os
 import re
 import socket
 import ssl
+import time
 
 import harness
 from tls_test import make_pair, read_to_end, read_until
@@ -108,6 +109,28 @@ class TlsResumptionTest(harness.SandboxTestCase):
                     resumed, _, line = self.connect(daemon, context, mode, ticket, check_confined=True)
                     self.assertTrue(resumed)
                     self.assert_handshake_line(line, version, ", session resumed")
+
+    def test_greeting_does_not_wait_behind_the_ticket(self):
+        # TLS 1.3 sends the ticket right after the handshake and the greeting
+        # follows at once; held back by Nagle's algorithm, the greeting
+        # would wait for the client's delayed acknowledgement (40 ms or more
+        # on Linux). The best of three tries, well below that.
+        self.write_keys(new_key() + "\n")
+        self.configure()
+        context = self.client_context("TLSv1.3")
+        waits = []
+        with harness.Xinetd(self.sandbox) as daemon:
+            for _ in range(3):
+                plain = socket.create_connection(("127.0.0.1", daemon.port), timeout=harness.CLIENT_TIMEOUT)
+                self.addCleanup(plain.close)
+                secure = context.wrap_socket(plain, server_hostname="127.0.0.1")
+                started = time.monotonic()
+                self.assertRegex(read_until(secure, b"\r\n"), GREETING)
+                waits.append(time.monotonic() - started)
+                secure.sendall(b"QUIT\r\n")
+                self.assertEqual(read_to_end(secure), b"+OK See you later!\r\n")
+                self.assertTrue(secure.session.has_ticket)
+        self.assertLess(min(waits), 0.025, waits)
 
     def test_without_the_setting_no_ticket_and_log_lines_as_before(self):
         self.write_keys(new_key() + "\n")
