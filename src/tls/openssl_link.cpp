@@ -204,10 +204,12 @@ std::optional<std::string> OpenSslLink::Handshake(int input_fd, int output_fd,
   // Right after the handshake a TLS 1.3 server sends its session ticket,
   // and on an implicit port the greeting follows at once: with Nagle's
   // algorithm that second small write would wait for the client's delayed
-  // acknowledgement of the first (40 ms). Each response goes out in one
-  // write anyway. Not a TCP socket (a pipe, a local socket): nothing to do.
+  // acknowledgement of the first (40 ms). So Nagle is off until the first
+  // response after the handshake is out, and then on again: it joins the
+  // records of a long answer into full segments. Not a TCP socket (a pipe,
+  // a local socket): nothing to do.
   const int no_delay = 1;
-  (void)::setsockopt(output_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+  nagle_off_fd_ = ::setsockopt(output_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) == 0 ? output_fd : -1;
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(ssl_.get());
@@ -270,8 +272,13 @@ long OpenSslLink::Write(const char* bytes, std::size_t size) {
   ERR_clear_error();
   std::size_t written = 0;
   const int result = SSL_write_ex(ssl_.get(), bytes, size, &written);
-  if (result == 1) return static_cast<long>(written);
-  return Outcome(result, false);
+  if (result != 1) return Outcome(result, false);
+  if (nagle_off_fd_ >= 0) {
+    const int delay = 0;
+    (void)::setsockopt(nagle_off_fd_, IPPROTO_TCP, TCP_NODELAY, &delay, sizeof delay);
+    nagle_off_fd_ = -1;
+  }
+  return static_cast<long>(written);
 }
 
 void OpenSslLink::Close() {

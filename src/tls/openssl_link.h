@@ -55,6 +55,9 @@ class OpenSslLink final : public TlsLink {
   SslContextPtr context_;
   SslPtr ssl_;
   bool wants_input_ = false;
+  // The connection whose Nagle algorithm the handshake switched off, until
+  // the first response is written; -1 when it is on.
+  int nagle_off_fd_ = -1;
 };
 
 }  // namespace orvendal
