@@ -1,7 +1,11 @@
 #include "common/cpu_features.h"
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The header is written for C: its inline functions return _Bool, which
+// clang's C++ does not know (g++ takes it as an extension).
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define ORVENDAL_LIBC_CPU_FEATURES 1
 #endif
 
