@@ -40,6 +40,19 @@ void ClientStream::WriteAll(std::string_view bytes) {
       gone_ = true;  // EPIPE, ECONNRESET and the like: the client is gone
     }
   }
+  // Over TLS the records of what was written may still wait in the link's
+  // batch: they go out now, before anything is read.
+  while (tls_on_ && !gone_) {
+    const long flushed = tls_->Flush();
+    if (flushed > 0) break;
+    if (flushed < 0 && errno == EINTR) continue;
+    if (flushed < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!stalled_since) stalled_since = std::chrono::steady_clock::now();
+      if (!AwaitRoom(*stalled_since)) gone_ = true;
+      continue;
+    }
+    gone_ = true;
+  }
 }
 
 bool ClientStream::AwaitRoom(std::chrono::steady_clock::time_point stalled_since) {

@@ -213,7 +213,10 @@ std::optional<std::string> OpenSslLink::Handshake(int input_fd, int output_fd,
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(ssl_.get());
-    if (result == 1) return std::nullopt;
+    if (result == 1) {
+      BatchRecords(output_fd);
+      return std::nullopt;
+    }
     const int error = SSL_get_error(ssl_.get(), result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -273,12 +276,34 @@ long OpenSslLink::Write(const char* bytes, std::size_t size) {
   std::size_t written = 0;
   const int result = SSL_write_ex(ssl_.get(), bytes, size, &written);
   if (result != 1) return Outcome(result, false);
+  return static_cast<long>(written);
+}
+
+long OpenSslLink::Flush() {
+  BIO* out = SSL_get_wbio(ssl_.get());
+  if (out != nullptr && BIO_wpending(out) > 0 && BIO_flush(out) != 1) {
+    wants_input_ = false;
+    errno = BIO_should_retry(out) ? EAGAIN : EPIPE;
+    return -1;
+  }
   if (nagle_off_fd_ >= 0) {
     const int delay = 0;
     (void)::setsockopt(nagle_off_fd_, IPPROTO_TCP, TCP_NODELAY, &delay, sizeof delay);
     nagle_off_fd_ = -1;
   }
-  return static_cast<long>(written);
+  return 1;
+}
+
+void OpenSslLink::BatchRecords(int output_fd) {
+  BIO* socket = BIO_new_socket(output_fd, BIO_NOCLOSE);
+  BIO* batch = BIO_new(BIO_f_buffer());
+  if (socket == nullptr || batch == nullptr || BIO_set_write_buffer_size(batch, kRecordBatchSize) != 1) {
+    BIO_free(socket);
+    BIO_free(batch);
+    return;  // unbatched: every record goes out as it is made
+  }
+  // The link now writes through the batch; the descriptor's first BIO goes.
+  SSL_set0_wbio(ssl_.get(), BIO_push(batch, socket));
 }
 
 void OpenSslLink::Close() {

@@ -26,6 +26,11 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 // groups, ALPN "pop3" when the client offers it.
 class OpenSslLink final : public TlsLink {
  public:
+  // After the handshake the records of the session's answers gather in a
+  // buffer of this size before they go out: a long answer takes one write
+  // for several records instead of one for each 16 KiB record.
+  static constexpr int kRecordBatchSize = 128 * 1024;
+
   [[nodiscard]] static Made Make(const std::string& certificate_path, const std::string& key_path,
                                  const std::string& ticket_key_path = {});
 
@@ -35,6 +40,7 @@ class OpenSslLink final : public TlsLink {
   long Read(char* into, std::size_t size) override;
   [[nodiscard]] bool HasBuffered() const override;
   long Write(const char* bytes, std::size_t size) override;
+  long Flush() override;
   [[nodiscard]] bool WantsInput() const override { return wants_input_; }
   void Close() override;
 
@@ -45,6 +51,8 @@ class OpenSslLink final : public TlsLink {
         context_(std::move(context)),
         ssl_(std::move(ssl)) {}
   long Outcome(int result, bool reading);
+  // Puts the record batch between the link and the connection.
+  void BatchRecords(int output_fd);
   // The library's callback that seals a new ticket (seal 1) or opens one.
   static int SealOrOpenTicket(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                               EVP_MAC_CTX* mac, int seal);
@@ -56,7 +64,7 @@ class OpenSslLink final : public TlsLink {
   SslPtr ssl_;
   bool wants_input_ = false;
   // The connection whose Nagle algorithm the handshake switched off, until
-  // the first response is written; -1 when it is on.
+  // the first response is out; -1 when it is on.
   int nagle_off_fd_ = -1;
 };
 

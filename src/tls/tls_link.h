@@ -58,6 +58,9 @@ class TlsLink : public ByteInput {
   long Read(char* into, std::size_t size) override = 0;
   [[nodiscard]] bool HasBuffered() const override = 0;
   virtual long Write(const char* bytes, std::size_t size) = 0;
+  // Writes out what Write gathered: 1 when all of it is out, else as
+  // write(2) (-1 with EAGAIN while the connection is full).
+  virtual long Flush() = 0;
   // True when the last Read or Write waits for the client's bytes rather
   // than for room to write.
   [[nodiscard]] virtual bool WantsInput() const = 0;
