@@ -140,16 +140,22 @@ void CheckFileWriters(const std::string& path, const struct stat& status, const 
   }
 }
 
+// The folders on the way to the file, and, when it is reached through a
+// link, those on the way to the file itself as well.
+void CheckFoldersOnBothWays(const std::string& path, const AdminFile& role, const ServiceAccount& account,
+                            Findings& findings) {
+  std::set<std::string> judged;
+  CheckFoldersOnTheWay(path, role, account, judged, findings);
+  if (const std::optional<std::string> resolved = ResolvedPath(path); resolved && *resolved != AbsolutePath(path)) {
+    CheckFoldersOnTheWay(*resolved, role, account, judged, findings);
+  }
+}
+
 // Owner, mode bits and readability of an administrator's file, and who
 // else may change it; nothing read when the account cannot open it.
 std::optional<std::string> ReadAsAccount(const std::string& path, const ServiceAccount& account, const AdminFile& role,
                                          Findings& findings) {
-  std::set<std::string> judged;
-  CheckFoldersOnTheWay(path, role, account, judged, findings);
-  if (const std::optional<std::string> resolved = ResolvedPath(path); resolved && *resolved != AbsolutePath(path)) {
-    // Reached through a link: the folders on the way to the file itself count as well.
-    CheckFoldersOnTheWay(*resolved, role, account, judged, findings);
-  }
+  CheckFoldersOnBothWays(path, role, account, findings);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (role.missing_is_error) {
@@ -505,11 +511,7 @@ constexpr AdminFile kCertificateFile{"put a certificate of their own in its plac
 // the way to it (and to where its links lead).
 void CheckTlsFileWriters(const std::string& path, const AdminFile& role, const ServiceAccount& account,
                          Findings& findings) {
-  std::set<std::string> judged;
-  CheckFoldersOnTheWay(path, role, account, judged, findings);
-  if (const std::optional<std::string> resolved = ResolvedPath(path); resolved && *resolved != AbsolutePath(path)) {
-    CheckFoldersOnTheWay(*resolved, role, account, judged, findings);
-  }
+  CheckFoldersOnBothWays(path, role, account, findings);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return;
   if ((status.st_mode & S_IWOTH) != 0) {

@@ -89,10 +89,14 @@ class TlsTest(harness.SandboxTestCase):
     def context(self):
         return ssl.create_default_context(cafile=self.certificate)
 
-    def serve(self, arguments=()):
+    def serve(self, arguments=(), buffer_size=None):
         """A session on one end of a socket pair, as a super-server starts it
-        with the given arguments: (process, our end)."""
+        with the given arguments: (process, our end); buffer_size makes both
+        ends' socket buffers that small."""
         ours, theirs = socket.socketpair()
+        for end in (ours, theirs) if buffer_size else ():
+            end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_size)
+            end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer_size)
         process = subprocess.Popen([*self.sandbox.server_command(), *arguments], stdin=theirs, stdout=theirs,
                                    stderr=subprocess.DEVNULL)
         theirs.close()
@@ -106,6 +110,14 @@ class TlsTest(harness.SandboxTestCase):
         for name, value in options.items():
             setattr(context, name, value)
         return context.wrap_socket(connection, server_hostname="127.0.0.1")
+
+    def ask_for_the_big_message(self, secure):
+        """After the greeting: login, UIDL, and RETR of the big message."""
+        read_until(secure, b"\r\n")
+        secure.sendall(f"USER alice\r\nPASS {PASSWORD}\r\nUIDL\r\n".encode())
+        uids = read_until(secure, b"\r\n.\r\n").split(b"\r\n")[3:-2]
+        big = next(line.split()[0] for line in uids if line.split()[1] == b"1700000102.M2.tls")
+        secure.sendall(b"RETR " + big + b"\r\n")
 
     def expected_lines(self, name):
         return harness.file_lines(self.sandbox.read(f"mail/alice/new/{name}"))
@@ -377,22 +389,9 @@ class TlsTest(harness.SandboxTestCase):
         def lock_age():
             return time.time() - os.stat(lock).st_mtime
 
-        ours, theirs = socket.socketpair()
-        for end in (ours, theirs):
-            end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-            end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
-        process = subprocess.Popen(self.sandbox.server_command(), stdin=theirs, stdout=theirs,
-                                   stderr=subprocess.DEVNULL)
-        theirs.close()
-        ours.settimeout(harness.CLIENT_TIMEOUT)
-        self.addCleanup(ours.close)
-        self.addCleanup(harness.stop, process)
-        secure = self.wrap(ours)
-        read_until(secure, b"\r\n")
-        secure.sendall(f"USER alice\r\nPASS {PASSWORD}\r\nUIDL\r\n".encode())
-        uids = read_until(secure, b"\r\n.\r\n").split(b"\r\n")[3:-2]
-        big = next(line.split()[0] for line in uids if line.split()[1] == b"1700000102.M2.tls")
-        secure.sendall(b"RETR " + big + b"\r\n")
+        process, connection = self.serve(buffer_size=16384)
+        secure = self.wrap(connection)
+        self.ask_for_the_big_message(secure)
         received = b""
         started = time.monotonic()
         aged = checked = False
@@ -465,11 +464,7 @@ class TlsTest(harness.SandboxTestCase):
         self.configure("implicit")
         process, connection = self.serve()
         secure = self.wrap(connection)
-        read_until(secure, b"\r\n")
-        secure.sendall(f"USER alice\r\nPASS {PASSWORD}\r\nUIDL\r\n".encode())
-        uids = read_until(secure, b"\r\n.\r\n").split(b"\r\n")[3:-2]
-        big = next(line.split()[0] for line in uids if line.split()[1] == b"1700000102.M2.tls")
-        secure.sendall(b"RETR " + big + b"\r\n")
+        self.ask_for_the_big_message(secure)
         self.assertTrue(read_until(secure, b"\r\n").startswith(b"+OK Here comes your message...\r\n"))
         connection.close()
         secure.close()
