@@ -767,7 +767,7 @@ def retr_over_tcp(trees, options, label, message_path, expected):
         if total != len(expected):
             fail("dd sent too little")
         rates["dd"].append(len(expected) / seconds / 1e6)
-    limits = [name for name, _ in rows if name.startswith("limit")]
+    limits = [name for name, _ in rows[:len(LIMIT_BLOCK_SIZES)]]
     best = max(limits, key=lambda name: statistics.median(rates[name]))
     best_rate = statistics.median(rates[best])
     dd_rate = statistics.median(rates["dd"])
