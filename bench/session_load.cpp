@@ -80,8 +80,8 @@ bool OneSession(const sockaddr_in& address, const std::string& requests, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: session_load PORT SECONDS CLIENTS EXPECTED_RETR_FILE\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: session_load PORT SECONDS CLIENTS EXPECTED_RETR_FILE [REQUESTS_FILE]\n");
     return 2;
   }
   sockaddr_in address{};
@@ -92,7 +92,12 @@ int main(int argc, char** argv) {
   const int clients = std::atoi(argv[3]);
   std::ifstream file(argv[4], std::ios::binary);
   const std::string expected_retr((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (clients <= 0 || expected_retr.empty()) {
+  std::string after_login = "STAT\r\nRETR 1\r\nQUIT\r\n";
+  if (argc == 6) {
+    std::ifstream requests_file(argv[5], std::ios::binary);
+    after_login.assign(std::istreambuf_iterator<char>(requests_file), std::istreambuf_iterator<char>());
+  }
+  if (clients <= 0 || expected_retr.empty() || after_login.empty()) {
     std::fprintf(stderr, "session_load: no clients or no expected answer\n");
     return 2;
   }
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       const std::string user = "u" + std::to_string(i);
-      const std::string requests = "USER " + user + "\r\nPASS pw-" + user + "\r\nSTAT\r\nRETR 1\r\nQUIT\r\n";
+      const std::string requests = "USER " + user + "\r\nPASS pw-" + user + "\r\n" + after_login;
       std::string received;
       while (Clock::now() < deadline) {
         if (OneSession(address, requests, expected_retr, received)) {

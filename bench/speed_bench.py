@@ -21,10 +21,20 @@ machine's drift touches all alike. Medians are printed with the spread
             wall time; the same with a user table of 100,000 entries
   sessions  sessions/s through xinetd on loopback with 1, 8 and 32 parallel
             clients doing USER/PASS, STAT, RETR 1 of 4 KB, QUIT; CPU per
-            session counts xinetd and every server it started
+            session counts xinetd and every server it started; xinetd and
+            its servers on --server-cpus; every figure also as a ratio to
+            the limit's (plain_limit.cpp: canned answers taken from the
+            first tree's server, no other work)
+  fetch     the same through xinetd for a fetch session: USER/PASS, UIDL,
+            RETR of 1,000 messages of 4 KB, QUIT, with 1 and 8 clients;
+            checked byte for byte; against the limit as in sessions
   retr      RETR of a 1 MiB and a 256 MiB message against cat of the same
-            file into the same kind of pipe; the output is checked byte for
-            byte once per tree, outside the timed rounds
+            file into the same kind of pipe; then over loopback TCP (the
+            benchmark reads the socket) against the limit, a plain copy of
+            the same session's bytes into the same kind of socket at block
+            sizes of 8 KiB .. 1 MiB (the best one is the reference), and
+            against dd bs=8k of the RETR answer into a pipe; the output is
+            checked byte for byte once per tree, outside the timed rounds
   tls-sessions  the sessions benchmark over TLS (TLS 1.3 full handshake,
             ECDSA P-256 certificate, X25519), xinetd and stunnel on the
             server CPUs, the TLS load client (tls_load.cpp) on the others:
@@ -45,7 +55,7 @@ machine's drift touches all alike. Medians are printed with the spread
 Example, the landed commit beside the working tree, and the working tree
 as its package builds it:
   git worktree add /tmp/base 87988a5
-  bench/speed_bench.py --tree /tmp/base --tree . --package-tree . startup sessions retr
+  bench/speed_bench.py --tree /tmp/base --tree . --package-tree . startup sessions fetch retr
   bench/speed_bench.py --tree /tmp/base --tree . tls-sessions tls-retr
 """
 
@@ -405,15 +415,39 @@ def build_load_client(folder):
     return binary
 
 
-def run_xinetd(tree, clients, seconds, load_client, expected_file):
+def build_plain_limit(folder):
+    """The canned-answer limit (plain_limit.cpp), static like the server."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plain_limit.cpp")
+    binary = os.path.join(folder, "plain_limit")
+    done = subprocess.run([tool("c++"), "-std=c++20", "-O2", "-static", "-o", binary, source],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"building the plain limit failed:\n{done.stderr}")
+    return binary
+
+
+class PlainColumn:
+    """One row of the plain xinetd benchmarks: a tree's server, or the limit
+    program with its answers file."""
+
+    def __init__(self, name, tree=None, command=None):
+        self.name = name
+        self.tree = tree
+        self.command = command or [tree.server]
+
+
+def run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus=None, requests_file=None):
+    """One timed run: (sessions/s, CPU seconds a session of xinetd and all it
+    started). With server_cpus, xinetd and its servers run on those CPUs."""
     port = free_port()
     run = tempfile.mkdtemp(prefix="speed-xinetd-")
     conf = os.path.join(run, "xinetd.conf")
     log = os.path.join(run, "xinetd.log")
     with open(conf, "w") as out:
-        out.write(xinetd_config(tree, port))
-    xinetd = subprocess.Popen([tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", os.path.join(run, "pid"),
-                               "-filelog", log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out.write(xinetd_config(column.tree, port, column.command[0], column.command[1:]))
+    with PinnedTo(server_cpus or os.sched_getaffinity(0)):
+        xinetd = subprocess.Popen([tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", os.path.join(run, "pid"),
+                                   "-filelog", log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if os.path.exists(log) and b"Started working" in open(log, "rb").read():
@@ -421,10 +455,10 @@ def run_xinetd(tree, clients, seconds, load_client, expected_file):
         time.sleep(0.02)
     else:
         xinetd.kill()
-        fail(f"xinetd did not start for {tree.name}")
+        fail(f"xinetd did not start for {column.name}")
     start = time.perf_counter()
-    load = subprocess.run([load_client, str(port), str(seconds), str(clients), expected_file],
-                          capture_output=True, text=True)
+    load = subprocess.run([load_client, str(port), str(seconds), str(clients), expected_file,
+                           *([requests_file] if requests_file else [])], capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     time.sleep(0.2)  # the last servers end and are reaped by xinetd
     xinetd.send_signal(signal.SIGTERM)
@@ -435,13 +469,15 @@ def run_xinetd(tree, clients, seconds, load_client, expected_file):
         fail(f"the load client failed: {load.stderr}")
     sessions, failures, _ = load.stdout.split()
     sessions, failures = int(sessions), int(failures)
-    if failures:
-        fail(f"{tree.name}: {failures} sessions went wrong with {clients} clients")
+    if failures or sessions == 0:
+        fail(f"{column.name}: {failures} of {sessions + failures} sessions went wrong with {clients} clients")
     cpu = usage.ru_utime + usage.ru_stime
-    return sessions / elapsed, cpu / max(sessions, 1)
+    return sessions / elapsed, cpu / sessions
 
 
-def bench_sessions(trees, rounds, seconds):
+def bench_sessions(trees, options):
+    rounds, seconds = options.rounds, options.seconds
+    server_cpus = cpu_list(options.server_cpus)
     message = text_lines(SMALL_MESSAGE_BYTES, 11)
     expected_retr = encoded(message)
     users = [f"u{i}" for i in range(max(CLIENT_COUNTS))]
@@ -455,24 +491,113 @@ def bench_sessions(trees, rounds, seconds):
     expected_file = os.path.join(work, "expected-retr")
     with open(expected_file, "wb") as out:
         out.write(expected_retr)
+    # The limit answers with the first tree's own bytes for this session.
+    answers_list = plain_answers(trees[0], "u0", TLS_SESSION_REQUESTS)
+    if answers_list[4] != expected_retr:
+        fail(f"{trees[0].name}: RETR 1 is not what it should be")
+    answers = os.path.join(work, "session-answers")
+    write_answers(answers, answers_list)
+    columns = [PlainColumn("limit", command=[build_plain_limit(work), answers]),
+               *(PlainColumn(tree.name, tree) for tree in trees)]
     print(f"\n== Sessions through xinetd (USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
-    print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds")
+    print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds;"
+          f" xinetd and servers on CPUs {options.server_cpus}; the medians' ratio to the limit's (canned answers)")
     figures = {}
     for round_number in range(rounds):
         for clients in CLIENT_COUNTS:
-            order = trees if (round_number + clients) % 2 == 0 else list(reversed(trees))
-            for tree in order:
-                figures.setdefault((tree.name, clients), []).append(
-                    run_xinetd(tree, clients, seconds, load_client, expected_file))
+            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
+            for column in order:
+                figures.setdefault((column.name, clients), []).append(
+                    run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus))
     for clients in CLIENT_COUNTS:
         print(f"-- {clients} parallel client(s)")
-        for tree in trees:
-            rate = [r for r, _ in figures[(tree.name, clients)]]
-            cpu = [c for _, c in figures[(tree.name, clients)]]
-            print(f"  {tree.name:32} {median_spread(rate, 1, 0):>28} sessions/s"
-                  f"   CPU/session {median_spread(cpu, 1e6, 0)} us")
+        limit_rate = statistics.median(r for r, _ in figures[("limit", clients)])
+        limit_cpu = statistics.median(c for _, c in figures[("limit", clients)])
+        for column in columns:
+            rate = [r for r, _ in figures[(column.name, clients)]]
+            cpu = [c for _, c in figures[(column.name, clients)]]
+            print(f"  {column.name:32} {median_spread(rate, 1, 0):>28} sessions/s"
+                  f"   CPU/session {median_spread(cpu, 1e6, 0)} us"
+                  f"   {ratio(statistics.median(rate), limit_rate)} sessions/s,"
+                  f" {ratio(statistics.median(cpu), limit_cpu)} CPU")
     for tree in trees:
         tree.fixture.clear_log()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+FETCH_MESSAGES = 1000
+FETCH_CLIENT_COUNTS = (1, 8)
+
+
+def fetch_requests():
+    return b"UIDL\r\n" + b"".join(f"RETR {i}\r\n".encode() for i in range(1, FETCH_MESSAGES + 1)) + b"QUIT\r\n"
+
+
+def bench_fetch(trees, options):
+    """UIDL and RETR of 1,000 messages of 4 KB, QUIT, through xinetd."""
+    rounds, seconds = options.rounds, options.seconds
+    server_cpus = cpu_list(options.server_cpus)
+    messages = [text_lines(SMALL_MESSAGE_BYTES, 1000 + i) for i in range(FETCH_MESSAGES)]
+    users = [f"u{i}" for i in range(max(FETCH_CLIENT_COUNTS))]
+    for tree in trees:
+        tree.fixture.prepare()
+        tree.fixture.write_users(users)
+        for user in users:
+            tree.fixture.mailbox(user, messages[0])
+            folder = os.path.join(tree.fixture.root, "mail", user, "new")
+            for i, message in enumerate(messages[1:], 2):
+                with open(os.path.join(folder, f"{1766370000 + i}.M{i}P1.bench"), "wb") as out:
+                    out.write(message)
+    requests = fetch_requests()
+    # Every tree must send every message byte for byte, in the same order as
+    # the first tree; the limit sends the first tree's answers.
+    wanted = sorted(encoded(message) for message in messages)
+    reference = None
+    for tree in reversed(trees):
+        answers_list = plain_answers(tree, "u0", requests)
+        retrs = answers_list[4:4 + FETCH_MESSAGES]
+        if sorted(retrs) != wanted:
+            fail(f"{tree.name}: the fetch session's RETR answers are not byte-exact")
+        if reference is not None and b"".join(retrs) != reference:
+            fail(f"{tree.name}: the messages come in another order than in {trees[-1].name}")
+        reference = b"".join(retrs)
+    work = tempfile.mkdtemp(prefix="speed-fetch-")
+    load_client = build_load_client(work)
+    expected_file = os.path.join(work, "expected")
+    with open(expected_file, "wb") as out:
+        out.write(reference)
+    requests_file = os.path.join(work, "requests")
+    with open(requests_file, "wb") as out:
+        out.write(requests)
+    answers = os.path.join(work, "fetch-answers")
+    write_answers(answers, answers_list)
+    del reference
+    columns = [PlainColumn("limit", command=[build_plain_limit(work), answers]),
+               *(PlainColumn(tree.name, tree) for tree in trees)]
+    print(f"\n== Fetch through xinetd (USER/PASS, UIDL, RETR of {FETCH_MESSAGES:,} messages of 4 KB, QUIT),"
+          f" {rounds} rounds of {seconds} s ==")
+    print("   sessions/s median [lowest .. highest]; server CPU per session (xinetd + servers) in ms;"
+          f" xinetd and servers on CPUs {options.server_cpus}; the medians' ratio to the limit's (canned answers)")
+    figures = {}
+    for round_number in range(rounds):
+        for clients in FETCH_CLIENT_COUNTS:
+            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
+            for column in order:
+                figures.setdefault((column.name, clients), []).append(
+                    run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus, requests_file))
+    for clients in FETCH_CLIENT_COUNTS:
+        print(f"-- {clients} parallel client(s)")
+        limit_rate = statistics.median(r for r, _ in figures[("limit", clients)])
+        limit_cpu = statistics.median(c for _, c in figures[("limit", clients)])
+        for column in columns:
+            rate = [r for r, _ in figures[(column.name, clients)]]
+            cpu = [c for _, c in figures[(column.name, clients)]]
+            print(f"  {column.name:32} {median_spread(rate, 1, 1):>28} sessions/s"
+                  f"   CPU/session {median_spread(cpu, 1e3, 2)} ms"
+                  f"   {ratio(statistics.median(rate), limit_rate)} sessions/s,"
+                  f" {ratio(statistics.median(cpu), limit_cpu)} CPU")
+    for tree in trees:
+        tree.fixture.prepare()
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -505,7 +630,8 @@ def drain(command, session_input, cwd="/"):
     return time.perf_counter() - start, total
 
 
-def bench_retr(trees, rounds):
+def bench_retr(trees, options):
+    rounds = options.rounds
     cat = tool("cat")
     print(f"\n== RETR against cat into a pipe, {rounds} rounds ==")
     for size, label in RETR_SIZES:
@@ -552,8 +678,110 @@ def bench_retr(trees, rounds):
             print(f"  {tree.name:32} ms {median_spread(times[tree.name], 1e3, 2)}   throughput / cat "
                   f"{cat_median / statistics.median(times[tree.name]):.2f}"
                   f"  peak RSS KiB {median_spread(peaks[tree.name], 1, 0)}")
+        retr_over_tcp(trees, options, label, message_path, expected)
         for tree in trees:
             tree.fixture.prepare()  # the large message goes
+
+
+LIMIT_BLOCK_SIZES = tuple(8192 << shift for shift in range(8))  # 8 KiB .. 1 MiB
+
+
+def tcp_session(command, requests, cpus, keep=False):
+    """One session over loopback TCP: the program is started on the accepted
+    socket (on the given CPUs), this process is the client, sends the
+    requests and reads to the end. Returns (seconds, bytes received, the
+    bytes if keep, the program's standard error)."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client = socket.create_connection(listener.getsockname())
+        connection, _ = listener.accept()
+    with client:
+        start = time.perf_counter()
+        with connection, PinnedTo(cpus):
+            server = subprocess.Popen(command, stdin=connection, stdout=connection, stderr=subprocess.PIPE, cwd="/")
+        client.sendall(requests)
+        buffer = bytearray(1 << 20)
+        kept = bytearray()
+        total = 0
+        while True:
+            got = client.recv_into(buffer)
+            if got == 0:
+                break
+            total += got
+            if keep:
+                kept += buffer[:got]
+        errors = server.stderr.read()
+        server.stderr.close()
+        server.wait()
+        seconds = time.perf_counter() - start
+    if server.returncode != 0:
+        fail(f"{command[0]} ended with {server.returncode} over TCP: {errors[:300]!r}")
+    return seconds, total, bytes(kept) if keep else None, errors
+
+
+def retr_over_tcp(trees, options, label, message_path, expected):
+    """RETR of the message over loopback TCP against the limit, a plain copy
+    of the same session's bytes into the same kind of socket at block sizes
+    of 8 KiB .. 1 MiB, and against dd bs=8k of the RETR answer into a pipe."""
+    cpus = cpu_list(options.server_cpus)
+    work = tempfile.mkdtemp(prefix="speed-retr-tcp-")
+    limit = build_plain_limit(work)
+    requests = login("big") + b"RETR 1\r\nQUIT\r\n"
+    answers_list = plain_answers(trees[0], "big", b"RETR 1\r\nQUIT\r\n")
+    if answers_list[3] != expected:
+        fail(f"{trees[0].name}: RETR of {label} is not byte-exact")
+    answers = os.path.join(work, "retr-answers")
+    write_answers(answers, answers_list)
+    del answers_list
+    encoded_path = os.path.join(work, "retr-answer")
+    with open(encoded_path, "wb") as out:
+        out.write(expected)
+    rows = [(f"limit block {size >> 20} MiB" if size >= 1 << 20 else f"limit block {size >> 10} KiB",
+             [limit, answers, str(size)]) for size in LIMIT_BLOCK_SIZES]
+    rows += [(tree.name, [tree.server]) for tree in trees]
+    # Byte for byte and peak RSS, once per row, outside the timed rounds.
+    peaks = {}
+    for name, command in rows:
+        with tempfile.NamedTemporaryFile() as report:
+            _, _, received, _ = tcp_session([tool("time"), "-f", "%M", "-o", report.name, *command], requests, cpus,
+                                            keep=True)
+            peaks[name] = int(open(report.name).read().split()[-1])
+        start = received.find(b"+OK Here comes your message...")
+        if not received.startswith(b"+OK ") or start < 0 or not received.endswith(b"+OK See you later!\r\n") or \
+                received[start:start + len(expected)] != expected:
+            fail(f"{name}: RETR of {label} over TCP is not byte-exact")
+        del received
+    dd = [tool("dd"), f"if={encoded_path}", "bs=8k", "status=none"]
+    rates = {name: [] for name, _ in rows}
+    rates["dd"] = []
+    for round_number in range(options.rounds):
+        order = rows if round_number % 2 == 0 else list(reversed(rows))
+        for name, command in order:
+            seconds, total, _, _ = tcp_session(command, requests, cpus)
+            if total < len(expected):
+                fail(f"{name}: RETR over TCP sent too little")
+            rates[name].append(len(expected) / seconds / 1e6)
+        with PinnedTo(cpus):
+            seconds, total = drain(dd, b"")
+        if total != len(expected):
+            fail("dd sent too little")
+        rates["dd"].append(len(expected) / seconds / 1e6)
+    limits = [name for name, _ in rows[:len(LIMIT_BLOCK_SIZES)]]
+    best = max(limits, key=lambda name: statistics.median(rates[name]))
+    best_rate = statistics.median(rates[best])
+    dd_rate = statistics.median(rates["dd"])
+    print(f"-- {label} message over loopback TCP (server on CPUs {options.server_cpus}): MB/s of the RETR answer"
+          " over the time from the server's start to the end of the connection, median [lowest .. highest]")
+    for name in limits:
+        print(f"  {name:32} {median_spread(rates[name], 1, 0):>24} MB/s {ratio(statistics.median(rates[name]), best_rate)}"
+              f"  peak RSS KiB {peaks[name]}{'   <- best' if name == best else ''}")
+    print(f"  {'dd bs=8k into a pipe':32} {median_spread(rates['dd'], 1, 0):>24} MB/s")
+    for tree in trees:
+        rate = statistics.median(rates[tree.name])
+        print(f"  {tree.name:32} {median_spread(rates[tree.name], 1, 0):>24} MB/s {ratio(rate, best_rate)} limit"
+              f" ({best[6:]}), {ratio(rate, dd_rate)} dd  peak RSS KiB {peaks[tree.name]}")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- TLS
@@ -678,7 +906,7 @@ def split_answers(output, requests):
     at = output.index(b"\r\n") + 2
     answers.append(output[:at])
     for line in requests.split(b"\r\n")[:-1]:
-        multi = line.startswith(b"RETR") and output.startswith(b"+OK", at)
+        multi = (line.startswith(b"RETR") or line in (b"UIDL", b"LIST")) and output.startswith(b"+OK", at)
         end = output.index(b"\r\n.\r\n", at) + 5 if multi else output.index(b"\r\n", at) + 2
         answers.append(output[at:end])
         at = end
@@ -978,7 +1206,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     add_tree_arguments(parser)
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one xinetd run")
-    parser.add_argument("--server-cpus", default="12-14", help="CPUs of the TLS servers (taskset list)")
+    parser.add_argument("--server-cpus", default="12-14", help="CPUs of the servers and their super-server"
+                        " (taskset list)")
     parser.add_argument("--client-cpus", default="0-11", help="CPUs of the TLS load client (taskset list)")
     parser.add_argument("--resumption", choices=["auto", "on", "off"], default="auto",
                         help="resumed TLS sessions: the limit's and those of trees whose server takes"
@@ -989,7 +1218,8 @@ def main():
     parser.add_argument("--tls-kinds", type=lambda text: text.split(","), default=["native", "stunnel inetd",
                         "stunnel daemon"], help="the trees' TLS columns beside the limit, comma-separated"
                         " (default: native,stunnel inetd,stunnel daemon)")
-    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "retr", "tls-sessions", "tls-retr"])
+    parser.add_argument("benchmarks", nargs="+", choices=["startup", "sessions", "fetch", "retr", "tls-sessions",
+                                                                  "tls-retr"])
     options = parser.parse_args()
     trees = built_trees(options)
     kit = None
@@ -999,9 +1229,11 @@ def main():
         if benchmark == "startup":
             bench_startup(trees, options.rounds)
         elif benchmark == "sessions":
-            bench_sessions(trees, options.rounds, options.seconds)
+            bench_sessions(trees, options)
+        elif benchmark == "fetch":
+            bench_fetch(trees, options)
         elif benchmark == "retr":
-            bench_retr(trees, options.rounds)
+            bench_retr(trees, options)
         elif benchmark == "tls-sessions":
             bench_tls_sessions(trees, options, kit)
         elif benchmark == "tls-retr":
