@@ -29,6 +29,8 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
   // Encoded straight into the client's output buffer.
   static_assert(BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) <= ClientStream::kOutputBatchSize);
+  // What is left below a whole piece and one more encoded chunk fit in it.
+  static_assert(kSocketWriteSize + BodyEncoder::MaxEncodedSize(kMessageReadChunkSize) <= ClientStream::kOutputBatchSize);
   const auto encode = [&](std::string_view bytes) {
     const BodyEncoder::Step step =
         encoder.Encode(bytes, client.OutputRoom(BodyEncoder::MaxEncodedSize(bytes.size())));
@@ -56,7 +58,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     }
     taken += encode(bytes);
     // The client drains one piece while the next is read and encoded.
-    client.FlushPieces(kMessageWriteSize);
+    client.FlushPieces(client.OutputIsSocket() ? kSocketWriteSize : kPipeWriteSize);
   }
 }
 

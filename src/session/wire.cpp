@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,14 @@ void ClientStream::MakeInputNonBlocking() {
   const int flags = ::fcntl(input_fd_, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
   if (::fcntl(input_fd_, F_SETFL, flags | O_NONBLOCK) == 0) input_flags_before_ = flags;
+}
+
+bool ClientStream::OutputIsSocket() {
+  if (!output_is_socket_) {
+    struct stat status {};
+    output_is_socket_ = ::fstat(output_fd_, &status) == 0 && S_ISSOCK(status.st_mode);
+  }
+  return *output_is_socket_;
 }
 
 void ClientStream::HoldTls(std::unique_ptr<TlsLink> link) { tls_ = std::move(link); }

@@ -70,6 +70,9 @@ class ClientStream {
   // pipe), who must not be left with a descriptor that no longer blocks.
   void RestoreOutputMode();
 
+  // Whether the output is a socket (asked once, when first needed).
+  [[nodiscard]] bool OutputIsSocket();
+
   // True once a write to the client failed, or the client took no byte for
   // the output wait limit; what is written after that is dropped.
   [[nodiscard]] bool Gone() const { return gone_; }
@@ -118,6 +121,7 @@ class ClientStream {
   bool gone_ = false;
   int output_flags_before_ = -1;  // the file status flags MakeOutputNonBlocking changed
   int input_flags_before_ = -1;   // the same for MakeInputNonBlocking
+  std::optional<bool> output_is_socket_;
   std::unique_ptr<TlsLink> tls_;
   bool tls_on_ = false;
 };
