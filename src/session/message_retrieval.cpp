@@ -38,6 +38,10 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     return step.taken;
   };
 
+  // A message that fits in a pipe's piece never fills one: the output's
+  // kind is asked only for a longer one.
+  const std::size_t piece_size =
+      size_at_open > kPipeWriteSize && client.OutputIsSocket() ? kSocketWriteSize : kPipeWriteSize;
   std::uint64_t taken = 0;
   while (!encoder.Done() && !(taken >= size_at_open && encoder.AtLineStart()) && !client.Gone()) {
     RefreshLockIfDue();
@@ -58,7 +62,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     }
     taken += encode(bytes);
     // The client drains one piece while the next is read and encoded.
-    client.FlushPieces(client.OutputIsSocket() ? kSocketWriteSize : kPipeWriteSize);
+    client.FlushPieces(piece_size);
   }
 }
 
