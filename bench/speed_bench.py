@@ -475,6 +475,30 @@ def run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus
     return sessions / elapsed, cpu / sessions
 
 
+def rounds_against_limit(columns, client_counts, rounds, measure, rate_digits, cpu_scale, cpu_digits, cpu_unit):
+    """measure(column, clients) -> (sessions/s, CPU seconds a session) for
+    every column and client count in every round, the order of the columns
+    alternating; then each column's medians and spread, and their ratio to
+    the column named "limit"."""
+    figures = {}
+    for round_number in range(rounds):
+        for clients in client_counts:
+            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
+            for column in order:
+                figures.setdefault((column.name, clients), []).append(measure(column, clients))
+    for clients in client_counts:
+        print(f"-- {clients} parallel client(s)")
+        limit_rate = statistics.median(r for r, _ in figures[("limit", clients)])
+        limit_cpu = statistics.median(c for _, c in figures[("limit", clients)])
+        for column in columns:
+            rate = [r for r, _ in figures[(column.name, clients)]]
+            cpu = [c for _, c in figures[(column.name, clients)]]
+            print(f"  {column.name:32} {median_spread(rate, 1, rate_digits):>28} sessions/s"
+                  f"   CPU/session {median_spread(cpu, cpu_scale, cpu_digits)} {cpu_unit}"
+                  f"   {ratio(statistics.median(rate), limit_rate)} sessions/s,"
+                  f" {ratio(statistics.median(cpu), limit_cpu)} CPU")
+
+
 def bench_sessions(trees, options):
     rounds, seconds = options.rounds, options.seconds
     server_cpus = cpu_list(options.server_cpus)
@@ -502,24 +526,10 @@ def bench_sessions(trees, options):
     print(f"\n== Sessions through xinetd (USER/PASS, STAT, RETR 1 of 4 KB, QUIT), {rounds} rounds of {seconds} s ==")
     print("   sessions/s median [lowest .. highest]; CPU per session (xinetd + servers) in microseconds;"
           f" xinetd and servers on CPUs {options.server_cpus}; the medians' ratio to the limit's (canned answers)")
-    figures = {}
-    for round_number in range(rounds):
-        for clients in CLIENT_COUNTS:
-            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
-            for column in order:
-                figures.setdefault((column.name, clients), []).append(
-                    run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus))
-    for clients in CLIENT_COUNTS:
-        print(f"-- {clients} parallel client(s)")
-        limit_rate = statistics.median(r for r, _ in figures[("limit", clients)])
-        limit_cpu = statistics.median(c for _, c in figures[("limit", clients)])
-        for column in columns:
-            rate = [r for r, _ in figures[(column.name, clients)]]
-            cpu = [c for _, c in figures[(column.name, clients)]]
-            print(f"  {column.name:32} {median_spread(rate, 1, 0):>28} sessions/s"
-                  f"   CPU/session {median_spread(cpu, 1e6, 0)} us"
-                  f"   {ratio(statistics.median(rate), limit_rate)} sessions/s,"
-                  f" {ratio(statistics.median(cpu), limit_cpu)} CPU")
+    rounds_against_limit(columns, CLIENT_COUNTS, rounds,
+                         lambda column, clients: run_xinetd(column, clients, seconds, load_client, expected_file,
+                                                            server_cpus),
+                         rate_digits=0, cpu_scale=1e6, cpu_digits=0, cpu_unit="us")
     for tree in trees:
         tree.fixture.clear_log()
     shutil.rmtree(work, ignore_errors=True)
@@ -578,24 +588,10 @@ def bench_fetch(trees, options):
           f" {rounds} rounds of {seconds} s ==")
     print("   sessions/s median [lowest .. highest]; server CPU per session (xinetd + servers) in ms;"
           f" xinetd and servers on CPUs {options.server_cpus}; the medians' ratio to the limit's (canned answers)")
-    figures = {}
-    for round_number in range(rounds):
-        for clients in FETCH_CLIENT_COUNTS:
-            order = columns if (round_number + clients) % 2 == 0 else list(reversed(columns))
-            for column in order:
-                figures.setdefault((column.name, clients), []).append(
-                    run_xinetd(column, clients, seconds, load_client, expected_file, server_cpus, requests_file))
-    for clients in FETCH_CLIENT_COUNTS:
-        print(f"-- {clients} parallel client(s)")
-        limit_rate = statistics.median(r for r, _ in figures[("limit", clients)])
-        limit_cpu = statistics.median(c for _, c in figures[("limit", clients)])
-        for column in columns:
-            rate = [r for r, _ in figures[(column.name, clients)]]
-            cpu = [c for _, c in figures[(column.name, clients)]]
-            print(f"  {column.name:32} {median_spread(rate, 1, 1):>28} sessions/s"
-                  f"   CPU/session {median_spread(cpu, 1e3, 2)} ms"
-                  f"   {ratio(statistics.median(rate), limit_rate)} sessions/s,"
-                  f" {ratio(statistics.median(cpu), limit_cpu)} CPU")
+    rounds_against_limit(columns, FETCH_CLIENT_COUNTS, rounds,
+                         lambda column, clients: run_xinetd(column, clients, seconds, load_client, expected_file,
+                                                            server_cpus, requests_file),
+                         rate_digits=1, cpu_scale=1e3, cpu_digits=2, cpu_unit="ms")
     for tree in trees:
         tree.fixture.prepare()
     shutil.rmtree(work, ignore_errors=True)
