@@ -78,6 +78,19 @@ class Installation(harness.SandboxTestCase):
         self.assertEqual(run.stderr, b"")
         return run.returncode, run.stdout.decode().splitlines()
 
+    def check_each_change(self, cases, names):
+        """(change, extra arguments, expected status, expected line) in a
+        fresh sandbox each; the line's {name}s come from names(line), asked
+        after the change."""
+        for change, extra, status, expected in cases:
+            with self.subTest(expected):
+                self.sandbox.remove()
+                self.setUp()
+                change()
+                got_status, lines = self.check(*extra)
+                self.assertIn(expected.format(**names(expected)), lines)
+                self.assertEqual(got_status, status, "\n".join(lines))
+
 
 class CheckTest(Installation):
 
@@ -486,16 +499,9 @@ class TlsCheckTest(Installation):
             cases.append((lambda: os.chown(self.cert, -1, OTHER_ID) or os.chmod(self.cert, 0o664), (), 1,
                           "warning: {cert}: writable by the members of group {other_group}, who can put a certificate"
                           " of their own in its place: chmod g-w {cert}"))
-        for change, extra, status, expected in cases:
-            with self.subTest(expected):
-                self.sandbox.remove()
-                self.setUp()
-                change()
-                got_status, lines = self.check(*extra)
-                end = certificate_time(self.cert, "enddate") if "{end}" in expected else ""
-                self.assertIn(expected.format(cert=self.cert, key=self.key, folder=self.folder,
-                                              other_group=group_name(OTHER_ID), end=end), lines)
-                self.assertEqual(got_status, status, "\n".join(lines))
+        self.check_each_change(cases, lambda expected: dict(
+            cert=self.cert, key=self.key, folder=self.folder, other_group=group_name(OTHER_ID),
+            end=certificate_time(self.cert, "enddate") if "{end}" in expected else ""))
 
     def test_a_ports_mode_from_the_command_line(self):
         # The file leaves TLS off; the package's units give each port its
@@ -560,14 +566,7 @@ class TicketKeyCheckTest(Installation):
             cases.append((lambda: os.chown(self.keys, -1, OTHER_ID) or os.chmod(self.keys, 0o640), (), 1,
                           "warning: {keys}: the ticket key file is readable by the members of group {other_group},"
                           " who can decrypt every session resumed with its keys: chmod g-r {keys}"))
-        for change, extra, status, expected in cases:
-            with self.subTest(expected):
-                self.sandbox.remove()
-                self.setUp()
-                change()
-                got_status, lines = self.check(*extra)
-                self.assertIn(expected.format(keys=self.keys, other_group=group_name(OTHER_ID)), lines)
-                self.assertEqual(got_status, status, "\n".join(lines))
+        self.check_each_change(cases, lambda expected: dict(keys=self.keys, other_group=group_name(OTHER_ID)))
         # No byte of a key in what the check prints.
         with open(self.keys) as keys:
             first = keys.readline().strip()
