@@ -89,16 +89,17 @@ class TlsTest(harness.SandboxTestCase):
     def context(self):
         return ssl.create_default_context(cafile=self.certificate)
 
-    def serve(self, arguments=(), buffer_size=None):
+    def serve(self, arguments=(), buffer_size=None, server=None):
         """A session on one end of a socket pair, as a super-server starts it
         with the given arguments: (process, our end); buffer_size makes both
-        ends' socket buffers that small."""
+        ends' socket buffers that small; server another server program than
+        the sandbox's."""
         ours, theirs = socket.socketpair()
         for end in (ours, theirs) if buffer_size else ():
             end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_size)
             end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer_size)
-        process = subprocess.Popen([*self.sandbox.server_command(), *arguments], stdin=theirs, stdout=theirs,
-                                   stderr=subprocess.DEVNULL)
+        command = ["/usr/bin/env", "-C", self.sandbox.root, server] if server else self.sandbox.server_command()
+        process = subprocess.Popen([*command, *arguments], stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
         theirs.close()
         ours.settimeout(harness.CLIENT_TIMEOUT)
         self.addCleanup(ours.close)
@@ -432,13 +433,7 @@ class TlsTest(harness.SandboxTestCase):
             with self.subTest(mode=mode):
                 self.clear_log()
                 self.configure(mode)
-                ours, theirs = socket.socketpair()
-                process = subprocess.Popen(["/usr/bin/env", "-C", self.sandbox.root, server], stdin=theirs,
-                                           stdout=theirs, stderr=subprocess.DEVNULL)
-                theirs.close()
-                ours.settimeout(harness.CLIENT_TIMEOUT)
-                self.addCleanup(ours.close)
-                self.addCleanup(harness.stop, process)
+                process, ours = self.serve(server=server)
                 if mode == "implicit":
                     self.assertEqual(read_to_end(ours), b"")
                     logged = f"TLS: {reason} Connection closed."
