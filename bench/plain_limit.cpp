@@ -6,10 +6,9 @@
 //
 //   plain_limit ANSWERS [BLOCK_SIZE]
 //
-// ANSWERS starts with one text line of decimal lengths, "N0 N1 N2 ...\n",
-// followed by the answers' bytes in that order: the first is the greeting,
-// sent at once, each next one goes out for the next request line; after the
-// last the process ends. Answers are copied from the file to standard
+// ANSWERS is the answers file (canned_answers.h): the greeting is sent at
+// once, each next answer for the next request line; after the last the
+// process ends. Answers are copied from the file to standard
 // output in blocks of BLOCK_SIZE bytes (default 256 KiB), so that a long
 // answer costs what copying its bytes costs and the block size can be
 // measured.
@@ -26,10 +25,11 @@
 #include <memory>
 #include <vector>
 
+#include "canned_answers.h"
+
 namespace {
 
 constexpr std::size_t kDefaultBlockSize = 256 * 1024;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kRequestBufferSize = 4096;
 
 [[noreturn]] void Die(const char* what) {
@@ -69,31 +69,14 @@ int main(int argc, char** argv) {
   const std::size_t block = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : kDefaultBlockSize;
   if (block == 0) Die("a bad block size");
 
-  const int answers = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-  if (answers < 0) Die("the answers file cannot be opened");
-  // The fetch session's header holds a thousand lengths and more.
-  const std::unique_ptr<char[]> header(new char[kHeaderLimit]);
-  const ssize_t header_size = ::pread(answers, header.get(), kHeaderLimit - 1, 0);
-  if (header_size <= 0) Die("the answers file is empty");
-  header[header_size] = '\0';
-  char* end_of_line = std::strchr(header.get(), '\n');
-  if (end_of_line == nullptr) Die("the answers file has no header line");
-  *end_of_line = '\0';
-  std::vector<std::size_t> sizes;
-  std::size_t largest = 0;
-  for (char* at = header.get(); *at != '\0';) {
-    char* after = nullptr;
-    sizes.push_back(std::strtoull(at, &after, 10));
-    if (after == at) Die("a bad length in the answers file");
-    largest = sizes.back() > largest ? sizes.back() : largest;
-    at = after;
-    while (*at == ' ') ++at;
-  }
-  if (sizes.empty()) Die("no answers");
+  const CannedAnswers canned = OpenCannedAnswers(argv[1], Die);
+  const int answers = canned.file;
+  const std::vector<std::size_t>& sizes = canned.sizes;
+  const std::size_t largest = canned.largest;
 
   const std::size_t buffer_size = largest < block ? (largest > 0 ? largest : 1) : block;
   const std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  off_t offset = end_of_line - header.get() + 1;
+  off_t offset = canned.first;
   if (!SendAnswer(answers, offset, sizes[0], buffer.get(), buffer_size)) return 0;
   offset += static_cast<off_t>(sizes[0]);
 

@@ -8,10 +8,9 @@
 //
 //   tls_limit CERT KEY ANSWERS [TICKET_KEY]
 //
-// ANSWERS starts with one text line of decimal lengths, "N0 N1 N2 ...\n",
-// followed by the answers' bytes in that order: the first is the greeting,
-// sent right after the handshake, each next one goes out for the next
-// request line; after the last the session ends with close_notify. Long
+// ANSWERS is the answers file (canned_answers.h): the greeting is sent
+// right after the handshake, each next answer for the next request line;
+// after the last the session ends with close_notify. Long
 // answers are read and written in pieces, so that a 256 MiB RETR answer
 // costs what writing the bytes costs. With TICKET_KEY (80 bytes: name, HMAC
 // key, AES key) it issues one session ticket and resumes sessions from
@@ -35,10 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "canned_answers.h"
+
 namespace {
 
 constexpr std::size_t kPieceSize = 256 * 1024;
-constexpr std::size_t kHeaderLimit = 4096;
 constexpr std::size_t kTicketKeySize = 80;
 
 [[noreturn]] void Die(const char* what) {
@@ -76,24 +76,9 @@ int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) Die("usage: tls_limit CERT KEY ANSWERS [TICKET_KEY]");
   ::signal(SIGPIPE, SIG_IGN);
 
-  const int answers = ::open(argv[3], O_RDONLY | O_CLOEXEC);
-  if (answers < 0) Die("the answers file cannot be opened");
-  char header[kHeaderLimit];
-  const ssize_t header_size = ::pread(answers, header, sizeof header - 1, 0);
-  if (header_size <= 0) Die("the answers file is empty");
-  header[header_size] = '\0';
-  char* end_of_line = std::strchr(header, '\n');
-  if (end_of_line == nullptr) Die("the answers file has no header line");
-  *end_of_line = '\0';
-  std::vector<std::size_t> sizes;
-  for (char* at = header; *at != '\0';) {
-    char* after = nullptr;
-    sizes.push_back(std::strtoull(at, &after, 10));
-    if (after == at) Die("a bad length in the answers file");
-    at = after;
-    while (*at == ' ') ++at;
-  }
-  if (sizes.empty()) Die("no answers");
+  const CannedAnswers canned = OpenCannedAnswers(argv[3], Die);
+  const int answers = canned.file;
+  const std::vector<std::size_t>& sizes = canned.sizes;
 
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) Die("no TLS library");
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -124,13 +109,9 @@ int main(int argc, char** argv) {
   if (ssl == nullptr || SSL_set_rfd(ssl, 0) != 1 || SSL_set_wfd(ssl, 1) != 1) Die("no TLS connection");
   if (SSL_accept(ssl) != 1) return 0;  // the client left or spoke no TLS
 
-  const std::size_t largest = [&] {
-    std::size_t most = 0;
-    for (std::size_t size : sizes) most = size > most ? size : most;
-    return most < kPieceSize ? most : kPieceSize;
-  }();
+  const std::size_t largest = canned.largest < kPieceSize ? canned.largest : kPieceSize;
   const std::unique_ptr<char[]> buffer(new char[largest > 0 ? largest : 1]);
-  off_t offset = end_of_line - header + 1;
+  off_t offset = canned.first;
   if (!SendAnswer(ssl, answers, offset, sizes[0], buffer.get())) return 0;
   offset += static_cast<off_t>(sizes[0]);
 
