@@ -59,10 +59,8 @@ int RunCheck(std::span<const std::string_view> arguments, std::string_view confi
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     bool missing = false;
     // A port's mode as its unit or xinetd service gives it to the server.
-    const std::string argument(arguments[i]);
-    const char* const one[] = {argument.c_str()};
-    if (std::vector<std::string> found = SettingOverrides(one); !found.empty()) {
-      overrides.push_back(std::move(found.front()));
+    if (IsSettingOverride(arguments[i])) {
+      overrides.emplace_back(arguments[i]);
       continue;
     }
     if (!TakeOption(arguments, i, "--config", config, missing) && !TakeOption(arguments, i, "--users", users, missing) &&

@@ -5,18 +5,18 @@
 
 namespace orvendal {
 
-std::vector<std::string> SettingOverrides(std::span<const char* const> arguments) {
+bool IsSettingOverride(std::string_view argument) {
   constexpr std::array<std::string_view, 2> kPrefixes{"TLSMODE=", "TLSREQUIRED="};
+  for (const std::string_view prefix : kPrefixes) {
+    if (argument.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SettingOverrides(std::span<const char* const> arguments) {
   std::vector<std::string> overrides;
   for (const char* argument : arguments) {
-    if (argument == nullptr) continue;
-    const std::string_view text(argument);
-    for (const std::string_view prefix : kPrefixes) {
-      if (text.starts_with(prefix)) {
-        overrides.emplace_back(text);
-        break;
-      }
-    }
+    if (argument != nullptr && IsSettingOverride(argument)) overrides.emplace_back(argument);
   }
   return overrides;
 }

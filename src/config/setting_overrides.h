@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvendal {
@@ -12,5 +13,8 @@ namespace orvendal {
 // before the "="), in their order. Every other argument is ignored, as the
 // server has always ignored its command line.
 [[nodiscard]] std::vector<std::string> SettingOverrides(std::span<const char* const> arguments);
+
+// Whether one argument is of those forms.
+[[nodiscard]] bool IsSettingOverride(std::string_view argument);
 
 }  // namespace orvendal
