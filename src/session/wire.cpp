@@ -31,14 +31,8 @@ void ClientStream::WriteAll(std::string_view bytes) {
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
       stalled_since.reset();
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking connection that is full for now: wait until it drains.
-      if (!stalled_since) stalled_since = std::chrono::steady_clock::now();
-      if (!AwaitRoom(*stalled_since)) gone_ = true;
     } else {
-      gone_ = true;  // EPIPE, ECONNRESET and the like: the client is gone
+      AfterFailedWrite(written, stalled_since);
     }
   }
   // Over TLS the records of what was written may still wait in the link's
@@ -46,14 +40,20 @@ void ClientStream::WriteAll(std::string_view bytes) {
   while (tls_on_ && !gone_) {
     const long flushed = tls_->Flush();
     if (flushed > 0) break;
-    if (flushed < 0 && errno == EINTR) continue;
-    if (flushed < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!stalled_since) stalled_since = std::chrono::steady_clock::now();
-      if (!AwaitRoom(*stalled_since)) gone_ = true;
-      continue;
-    }
-    gone_ = true;
+    AfterFailedWrite(flushed, stalled_since);
   }
+}
+
+void ClientStream::AfterFailedWrite(long result,
+                                    std::optional<std::chrono::steady_clock::time_point>& stalled_since) {
+  if (result < 0 && errno == EINTR) return;
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A non-blocking connection that is full for now: wait until it drains.
+    if (!stalled_since) stalled_since = std::chrono::steady_clock::now();
+    if (!AwaitRoom(*stalled_since)) gone_ = true;
+    return;
+  }
+  gone_ = true;  // EPIPE, ECONNRESET and the like: the client is gone
 }
 
 bool ClientStream::AwaitRoom(std::chrono::steady_clock::time_point stalled_since) {

@@ -101,6 +101,10 @@ class ClientStream {
 
  private:
   void WriteAll(std::string_view bytes);
+  // After a write or a TLS flush that took nothing: waits while the
+  // connection is full for now (from stalled_since on), else marks the
+  // client gone.
+  void AfterFailedWrite(long result, std::optional<std::chrono::steady_clock::time_point>& stalled_since);
   // Waits until the non-blocking output takes bytes again, running the wait
   // task; false when the client has taken nothing since stalled_since for
   // the output wait limit, or the wait itself fails.
