@@ -69,12 +69,18 @@ class Host(harness.Xinetd):
         self.name = name
         self.first_pid = first_pid
 
+    def setup_steps(self):
+        """Shell commands run in the new namespaces before xinetd starts; $0
+        is the host name, $1 the first PID. Process ids of the two hosts lie
+        far apart, as on real machines, so that a PID from one host does not
+        by chance name a process on the other."""
+        return ['echo "$0" > /proc/sys/kernel/hostname', 'echo "$1" > /proc/sys/kernel/ns_last_pid']
+
     def command(self, conf):
-        # Process ids of the two hosts lie far apart, as on real machines, so
-        # that a PID from one host does not by chance name a process on the
-        # other. unshare ignores SIGTERM; --kill-child takes the namespace
-        # down with it.
-        setup = 'echo "$0" > /proc/sys/kernel/hostname && echo "$1" > /proc/sys/kernel/ns_last_pid && shift && exec "$@"'
+        # --mount-proc gives the host a mount namespace of its own too.
+        # unshare ignores SIGTERM; --kill-child takes the namespace down with
+        # it.
+        setup = " && ".join([*self.setup_steps(), 'shift', 'exec "$@"'])
         return ["unshare", "--uts", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
                 "sh", "-c", setup, self.name, str(self.first_pid), *super().command(conf)]
 
@@ -95,6 +101,12 @@ class Host(harness.Xinetd):
 class HAProxy(harness.Daemon):
     """HAProxy in the foreground on a free loopback port, round robin over
     the hosts: the first with send-proxy-v2, the second with send-proxy."""
+
+    SEND_PROXY = ("send-proxy-v2", "send-proxy")
+
+    def backend_rules(self):
+        """Lines of the backend before its servers."""
+        return []
 
     def __init__(self, sandbox, hosts):
         super().__init__(sandbox)
@@ -118,7 +130,9 @@ class HAProxy(harness.Daemon):
             return subprocess.Popen(self.command(conf), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
     def config(self):
-        first, second = self.hosts
+        rules = "".join(f"    {rule}\n" for rule in self.backend_rules())
+        servers = "".join(f"    server {host.name} {PROXY}:{host.port} {option}\n"
+                          for host, option in zip(self.hosts, self.SEND_PROXY))
         return (
             "defaults\n"
             "    mode tcp\n"
@@ -131,8 +145,7 @@ class HAProxy(harness.Daemon):
             "backend hosts\n"
             "    balance roundrobin\n"
             f"    source {PROXY}\n"
-            f"    server {first.name} {PROXY}:{first.port} send-proxy-v2\n"
-            f"    server {second.name} {PROXY}:{second.port} send-proxy\n")
+            f"{rules}{servers}")
 
     def log_path(self):
         return self.sandbox.path("run/haproxy.log")

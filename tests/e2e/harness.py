@@ -163,6 +163,16 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def tcp_listening(port, addresses=("127.0.0.1",)):
+    """Whether an IPv4 port of this network namespace is bound on one of the
+    addresses, seen without connecting (a connection would start a
+    session)."""
+    wanted = {f"{socket.inet_aton(address)[::-1].hex().upper()}:{port:04X}" for address in addresses}
+    with open("/proc/net/tcp") as table:
+        return any(fields[1] in wanted and fields[3] == "0A"
+                   for fields in (line.split() for line in table.readlines()[1:]))
+
+
 def wait_for_text(path, pattern, process, timeout=START_TIMEOUT):
     """Waits until the file holds the pattern; False when the process ended
     or the time ran out."""
@@ -194,6 +204,7 @@ class Daemon:
     another program took in the meantime is replaced by a fresh one."""
 
     ATTEMPTS = 3
+    START_TIMEOUT = START_TIMEOUT
 
     def __init__(self, sandbox):
         self.sandbox = sandbox
@@ -204,7 +215,7 @@ class Daemon:
         for _ in range(self.ATTEMPTS):
             self.port = free_port()
             self.process = self.start()
-            if wait_for_text(self.log_path(), self.ready_text(), self.process) and self.listening():
+            if wait_for_text(self.log_path(), self.ready_text(), self.process, self.START_TIMEOUT) and self.listening():
                 return self
             stop(self.process)
         raise RuntimeError(f"{type(self).__name__} did not start; see {self.log_path()}")
@@ -220,12 +231,7 @@ class Daemon:
                                 stderr=subprocess.DEVNULL)
 
     def listening(self):
-        """Whether the port is bound, seen without connecting (a connection
-        would start a session)."""
-        wanted = f"0100007F:{self.port:04X}"
-        with open("/proc/net/tcp") as table:
-            return any(fields[1] == wanted and fields[3] == "0A"
-                       for fields in (line.split() for line in table.readlines()[1:]))
+        return tcp_listening(self.port)
 
 
 class Xinetd(Daemon):
@@ -263,6 +269,35 @@ class Xinetd(Daemon):
     def command(self, conf):
         return [tool("xinetd"), "-dontfork", "-f", conf, "-pidfile", self.sandbox.path("run/xinetd.pid"),
                 "-filelog", self.log_path()]
+
+
+def fetchmail(sandbox, port, user, password):
+    """Runs fetchmail once against 127.0.0.1 on that port: it fetches every
+    message of the user into run/fetched.mbox of the sandbox and deletes
+    them on the server."""
+    home = sandbox.path("run")
+    spool = sandbox.path("run/fetched.mbox")
+    rcfile = sandbox.write("run/fetchmailrc", (
+        "set no bouncemail\n"
+        f"poll 127.0.0.1 protocol pop3 port {port} auth password\n"
+        f"  user \"{user}\" password \"{password}\" is \"{pwd.getpwuid(os.getuid()).pw_name}\" here\n"
+        f"  sslproto '' fetchall nokeep mda \"cat >> {spool}\"\n"
+    ).encode())
+    os.chmod(rcfile, 0o600)
+    environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
+    # Its own lock file: as root, fetchmail locks /var/run/fetchmail.pid,
+    # which another test's fetchmail may hold at the same time.
+    return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile,
+                           "--pidfile", sandbox.path("run/fetchmail.pid")],
+                          env=environment, capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
+
+
+def fetched_once(spool, content):
+    """Whether fetchmail's spool (CR LF turned into LF) holds the message's
+    header and exactly one copy of its body; fetchmail adds header lines
+    of its own."""
+    header, body = content.split(b"\n\n", 1)
+    return header in spool and spool.count(body) == 1
 
 
 def make_certificate(sandbox, common_name, alt_names):
