@@ -23,14 +23,12 @@ import shlex
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
-import unittest
 import uuid
 
 import harness
-from haproxy_test import CLIENTS, IN_USE, PROXY, HAProxy, Host, SourcedPOP3, child_pids
+from haproxy_test import CLIENTS, IN_USE, PROXY, BalancedLogins, HAProxy, Host, SourcedPOP3, child_pids
 
 PASSWORD = "gluster-e2e-secret"
 LOCK_STALE_AGE = 3
@@ -56,6 +54,11 @@ def message(number, size=0):
     head = f"From: sender{number}@example.org\nSubject: message {number}\n\nbody of message {number}\n.dotted\n"
     lines = [f"line {line} of message {number}\n" for line in range(size // 24)]
     return (head + "".join(lines)).encode()
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
 
 
 def process_arguments(pid):
@@ -259,19 +262,16 @@ class Balancer(HAProxy):
         return [f"use-server {host.name} if {{ src {source} }}" for host, source in zip(self.hosts, CLIENTS)]
 
 
-class GlusterHostsTest(unittest.TestCase):
+class GlusterHostsTest(BalancedLogins):
 
     server = None
+    password = PASSWORD
 
     @classmethod
     def setUpClass(cls):
         cls.shared = harness.Sandbox(cls.server)
         cls.addClassCleanup(cls.shared.remove)
-        glusterd = Glusterd(cls.shared)
-        cls.addClassCleanup(glusterd.__exit__)
-        cls.volume = Volume(glusterd.__enter__(), cls.shared)
-        cls.addClassCleanup(cls.volume.__exit__)
-        cls.volume.__enter__()
+        cls.volume = cls.enterClassContext(Volume(cls.enterClassContext(Glusterd(cls.shared)), cls.shared))
         cls.mount = cls.shared.path("mount")
         os.mkdir(cls.mount)
 
@@ -315,13 +315,6 @@ class GlusterHostsTest(unittest.TestCase):
     def lock_path(self, host):
         return host.view(f"{self.folder}/alice/lockfile")
 
-    def login(self, port, source):
-        client = SourcedPOP3(port, source)
-        self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
-        client.user("alice")
-        self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
-        return client
-
     def fetch_all(self, client, names):
         """Fetches every message of the session and checks it byte for byte;
         returns {number: name}."""
@@ -335,7 +328,7 @@ class GlusterHostsTest(unittest.TestCase):
         """Logs in from source while the lock of a host that is gone is in the
         way: refused as in use until the lock is older than LOCKSTALEAGE,
         then taken over. Returns the session and the PID the lock named."""
-        lock_pid = int(open(lock_path, "rb").read().split(b"\n", 1)[0])
+        lock_pid = int(read(lock_path).split(b"\n", 1)[0])
         renewed = int(os.stat(lock_path).st_mtime)
         refusals = 0
         deadline = time.monotonic() + LOCK_STALE_AGE + TAKE_OVER_MARGIN
@@ -393,7 +386,7 @@ class GlusterHostsTest(unittest.TestCase):
             hosts = (first, second)
             for holder, other in ((0, 1), (1, 0)):
                 client = self.login(port, CLIENTS[holder])
-                lock = open(self.lock_path(hosts[other]), "rb").read().decode().splitlines()
+                lock = read(self.lock_path(hosts[other])).decode().splitlines()
                 self.assertEqual(lock[1:3], [f"host {hosts[holder].name}", f"boot {hosts[holder].boot_id}"])
                 self.assertRegex(lock[3], r"^pidns \d+$")
                 self.assertEqual(self.refused_answer(port, CLIENTS[other]), IN_USE + b"\r\n")
@@ -534,7 +527,7 @@ class GlusterHostsTest(unittest.TestCase):
         # session of pop-b, whose flock went with its client, and pop-a takes
         # it over once it is stale.
         self.assertEqual(self.listing(first), sorted(names))
-        lock = open(self.lock_path(first), "rb").read().decode().splitlines()
+        lock = read(self.lock_path(first)).decode().splitlines()
         self.assertEqual(lock[1:3], ["host pop-b", f"boot {second.boot_id}"])
         survivor, _ = self.take_over(port, CLIENTS[0], self.lock_path(first))
         self.fetch_all(survivor, names)
@@ -544,23 +537,9 @@ class GlusterHostsTest(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(f"usage: {sys.argv[0]} SANDBOX-SERVER [TEST-NAME]")
-    harness.require_tools(("xinetd", "xinetd"), ("haproxy", "haproxy"), ("fetchmail", "fetchmail"),
-                          ("unshare", "util-linux"), ("glusterd", "glusterfs-server"), ("gluster", "glusterfs-cli"),
-                          ("mount.glusterfs", "glusterfs-client"))
-    if os.geteuid() != 0:
-        print("SKIPPED: glusterd, the hosts' namespaces and their mounts need root")
-        sys.exit(harness.SKIP)
-    GlusterHostsTest.server = sys.argv[1]
-    loader = unittest.TestLoader()
-    suite = (loader.loadTestsFromName(sys.argv[2], GlusterHostsTest) if len(sys.argv) > 2
-             else loader.loadTestsFromTestCase(GlusterHostsTest))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped:
-        sys.exit(harness.SKIP)
+    tools = (("xinetd", "xinetd"), ("haproxy", "haproxy"), ("fetchmail", "fetchmail"), ("unshare", "util-linux"),
+             ("glusterd", "glusterfs-server"), ("gluster", "glusterfs-cli"), ("mount.glusterfs", "glusterfs-client"))
+    harness.main_as_root(GlusterHostsTest, tools, "glusterd, the hosts' namespaces and their mounts need root")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import poplib
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -154,7 +153,21 @@ class HAProxy(harness.Daemon):
         return [harness.tool("haproxy"), "-db", "-f", conf]
 
 
-class TwoHostsTest(unittest.TestCase):
+class BalancedLogins(unittest.TestCase):
+    """A test case whose user alice, with the case's password, logs in
+    through the balancer."""
+
+    password = PASSWORD
+
+    def login(self, port, source):
+        client = SourcedPOP3(port, source)
+        self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
+        client.user("alice")
+        self.assertEqual(client.pass_(self.password), b"+OK Authentication passed.")
+        return client
+
+
+class TwoHostsTest(BalancedLogins):
 
     server = None
 
@@ -181,13 +194,6 @@ class TwoHostsTest(unittest.TestCase):
                 Host(self.host_sandboxes[1], "pop-b", 20000) as second:
             with HAProxy(self.shared, (first, second)) as balancer:
                 test(balancer.port, (first, second))
-
-    def login(self, port, source):
-        client = SourcedPOP3(port, source)
-        self.assertTrue(client.getwelcome().startswith(b"+OK Welcome to this Orvendal server! <"))
-        client.user("alice")
-        self.assertEqual(client.pass_(PASSWORD), b"+OK Authentication passed.")
-        return client
 
     def curl(self, port, source, path, *options):
         run = subprocess.run(["curl", "--silent", "--show-error", "--interface", source, *options,
@@ -311,22 +317,8 @@ class TwoHostsTest(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(f"usage: {sys.argv[0]} SANDBOX-SERVER [TEST-NAME]")
-    harness.require_tools(("xinetd", "xinetd"), ("haproxy", "haproxy"), ("curl", "curl"),
-                          ("unshare", "util-linux"))
-    if os.geteuid() != 0:
-        print("SKIPPED: the two hosts need root for their UTS and PID namespaces")
-        sys.exit(harness.SKIP)
-    TwoHostsTest.server = sys.argv[1]
-    loader = unittest.TestLoader()
-    suite = (loader.loadTestsFromName(sys.argv[2], TwoHostsTest) if len(sys.argv) > 2
-             else loader.loadTestsFromTestCase(TwoHostsTest))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped:
-        sys.exit(harness.SKIP)
+    tools = (("xinetd", "xinetd"), ("haproxy", "haproxy"), ("curl", "curl"), ("unshare", "util-linux"))
+    harness.main_as_root(TwoHostsTest, tools, "the two hosts need root for their UTS and PID namespaces")
 
 
 if __name__ == "__main__":

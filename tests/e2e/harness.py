@@ -271,23 +271,24 @@ class Xinetd(Daemon):
                 "-filelog", self.log_path()]
 
 
-def fetchmail(sandbox, port, user, password):
+def fetchmail(sandbox, port, user, password, tls="sslproto ''", options=()):
     """Runs fetchmail once against 127.0.0.1 on that port: it fetches every
     message of the user into run/fetched.mbox of the sandbox and deletes
-    them on the server."""
+    them on the server. tls is its TLS setting (by default none at all),
+    options are more command-line options."""
     home = sandbox.path("run")
     spool = sandbox.path("run/fetched.mbox")
     rcfile = sandbox.write("run/fetchmailrc", (
         "set no bouncemail\n"
         f"poll 127.0.0.1 protocol pop3 port {port} auth password\n"
         f"  user \"{user}\" password \"{password}\" is \"{pwd.getpwuid(os.getuid()).pw_name}\" here\n"
-        f"  sslproto '' fetchall nokeep mda \"cat >> {spool}\"\n"
+        f"  {tls} fetchall nokeep mda \"cat >> {spool}\"\n"
     ).encode())
     os.chmod(rcfile, 0o600)
     environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
     # Its own lock file: as root, fetchmail locks /var/run/fetchmail.pid,
     # which another test's fetchmail may hold at the same time.
-    return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile,
+    return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile, *options,
                            "--pidfile", sandbox.path("run/fetchmail.pid")],
                           env=environment, capture_output=True, text=True, timeout=CLIENT_TIMEOUT)
 
@@ -380,6 +381,26 @@ class SandboxTestCase(unittest.TestCase):
         """The PIDs of the log lines, in order."""
         return [int(LOG_PREFIX.match(line).group(1))
                 for line in self.sandbox.read("log/orvendal.log").split(b"\n")[:-1]]
+
+
+def main_as_root(case, tools, reason):
+    """Runs the tests of a case that needs root: argv[1] is the server,
+    argv[2] (optional) names one test. Skips (exit 77) when a tool, pairs
+    (program, Debian package), is missing or when not root, saying why."""
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {sys.argv[0]} SANDBOX-SERVER [TEST-NAME]")
+    require_tools(*tools)
+    if os.geteuid() != 0:
+        print(f"SKIPPED: {reason}")
+        sys.exit(SKIP)
+    case.server = sys.argv[1]
+    loader = unittest.TestLoader()
+    suite = loader.loadTestsFromName(sys.argv[2], case) if len(sys.argv) > 2 else loader.loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        sys.exit(SKIP)
 
 
 def main(*tools):

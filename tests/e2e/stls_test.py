@@ -7,7 +7,6 @@ server's greeting reaches the client unchanged. The shipped listening address
 serves IPv6 and IPv4 clients alike (in a network namespace of the test's
 own; needs root)."""
 
-import os
 import poplib
 import re
 import socket
@@ -110,29 +109,16 @@ class StlsTest(harness.SandboxTestCase):
             self.assertEqual(sorted(sizes), sorted(len(content) for content in MESSAGES.values()))
 
     def test_stock_fetchmail_negotiates_stls(self):
-        spool = self.sandbox.path("run/fetched.mbox")
-        home = self.sandbox.path("run")
         with harness.StunnelStls(self.sandbox) as daemon:
             # No TLS option at all: fetchmail finds STLS in CAPA and uses it;
             # only the test's own certificate authority is named.
-            rcfile = self.sandbox.write("run/fetchmailrc", (
-                "set no bouncemail\n"
-                f"poll 127.0.0.1 protocol pop3 port {daemon.port} auth password\n"
-                f"  user \"dave\" password \"{PASSWORD}\" is \"{harness.pwd.getpwuid(os.getuid()).pw_name}\" here\n"
-                f"  sslcertfile \"{daemon.certificate}\" fetchall nokeep mda \"cat >> {spool}\"\n"
-            ).encode())
-            os.chmod(rcfile, 0o600)
-            environment = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-            # Its own lock file: as root, fetchmail locks /var/run/fetchmail.pid,
-            # which another test's fetchmail may hold at the same time.
-            run = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchmailrc", rcfile, "-v",
-                                  "--pidfile", self.sandbox.path("run/fetchmail.pid")],
-                                 env=environment, capture_output=True, text=True, timeout=harness.CLIENT_TIMEOUT)
+            run = harness.fetchmail(self.sandbox, daemon.port, "dave", PASSWORD,
+                                    tls=f"sslcertfile \"{daemon.certificate}\"", options=("-v",))
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("STLS", run.stdout + run.stderr)
         fetched = self.sandbox.read("run/fetched.mbox").replace(b"\r\n", b"\n")
         for content in MESSAGES.values():
-            self.assertEqual(fetched.count(content.split(b"\n\n", 1)[1]), 1)
+            self.assertTrue(harness.fetched_once(fetched, content))
         self.assertEqual(self.sandbox.messages("dave"), [])
         self.assert_no_lock("dave")
 
