@@ -17,6 +17,7 @@ the namespaces and the mounts; exits with 77 (skipped) without it or when a
 tool is missing.
 """
 
+import errno
 import os
 import poplib
 import shlex
@@ -38,6 +39,11 @@ GLUSTERD_PORT = 24007
 # glusterd refuses a brick on a loopback address by its spelling (localhost,
 # 127.*); the resolver reads this one as 127.0.0.1 all the same.
 BRICK_HOST = "0x7f000001"
+# The client's metadata cache (md-cache) answers lookups from what it saw up
+# to a second ago: a host that looked at a stale lock just before another
+# host took it over would take over the same lock once more. Off, as the
+# README's recipe says.
+VOLUME_OPTIONS = (("performance.stat-prefetch", "off"),)
 # Deliveries of the MDA: this many messages, each written into tmp/ in
 # pieces, with a pause between pieces so that sessions run meanwhile.
 DELIVERIES = 4
@@ -47,6 +53,7 @@ DELIVERY_TIMEOUT = 60.0
 # A take-over is tried every so often, up to LOCK_STALE_AGE and this margin.
 TAKE_OVER_RETRY = 0.2
 TAKE_OVER_MARGIN = 15.0
+TAKE_OVER_ROUNDS = 5
 
 
 def message(number, size=0):
@@ -59,6 +66,16 @@ def message(number, size=0):
 def read(path):
     with open(path, "rb") as source:
         return source.read()
+
+
+def readable(path):
+    try:
+        read(path)
+        return True
+    except OSError as error:
+        if error.errno != errno.ESTALE:
+            raise
+        return False
 
 
 def process_arguments(pid):
@@ -179,6 +196,8 @@ class Volume:
         # A brick on the root file system needs force.
         self.glusterd.cli("volume", "create", self.name, f"{BRICK_HOST}:{self.brick}", "force")
         try:
+            for option, value in VOLUME_OPTIONS:
+                self.glusterd.cli("volume", "set", self.name, option, value)
             self.glusterd.cli("volume", "start", self.name)
         except RuntimeError:
             self.glusterd.cli("volume", "delete", self.name)
@@ -491,6 +510,30 @@ class GlusterHostsTest(BalancedLogins):
                              ["Marking message #1 as deleted.", "Marking message #2 as deleted."])
             self.assertEqual(self.listing(second), sorted(names))
             self.assertFalse(os.path.lexists(self.lock_path(second)))
+
+        self.deployment(test)
+
+    def test_two_hosts_taking_over_one_stale_lock_get_one_session(self):
+        def test(port, first, second):
+            names = self.mailbox(first, 2)
+            for _ in range(TAKE_OVER_ROUNDS):
+                # The lock of a host that died long ago, which pop-b's
+                # client has just looked at.
+                with open(self.lock_path(first), "wb") as out:
+                    out.write(f" 999\nhost pop-x\nboot {uuid.uuid4()}\npidns 1\n".encode())
+                os.utime(self.lock_path(first), (time.time() - 100, time.time() - 100))
+                # A name whose file was replaced since the client looked
+                # gives ESTALE until the client looks again.
+                wait_until(lambda: readable(self.lock_path(second)), harness.STOP_TIMEOUT, "pop-b sees the lock")
+                holder = self.login(port, CLIENTS[0])
+                self.assertEqual(first.sandbox.log_messages()[-1],
+                                 "Invalid lock detected (PID 999). This lock has been ignored.")
+                self.assertEqual(self.refused_answer(port, CLIENTS[1]), IN_USE + b"\r\n")
+                self.fetch_all(holder, names)
+                self.assertEqual(holder.quit(), b"+OK See you later!")
+                self.assertFalse(os.path.lexists(self.lock_path(first)))
+            self.assertNotIn("Invalid lock detected (PID 999). This lock has been ignored.",
+                             second.sandbox.log_messages())
 
         self.deployment(test)
 
