@@ -17,7 +17,6 @@ the namespaces and the mounts; exits with 77 (skipped) without it or when a
 tool is missing.
 """
 
-import errno
 import os
 import poplib
 import shlex
@@ -42,8 +41,10 @@ BRICK_HOST = "0x7f000001"
 # The client's metadata cache (md-cache) answers lookups from what it saw up
 # to a second ago: a host that looked at a stale lock just before another
 # host took it over would take over the same lock once more. Off, as the
-# README's recipe says.
+# README's recipe says, and so are the kernel's caches of names and
+# attributes of the mount (a second each by default).
 VOLUME_OPTIONS = (("performance.stat-prefetch", "off"),)
+MOUNT_OPTIONS = "entry-timeout=0,attribute-timeout=0"
 # Deliveries of the MDA: this many messages, each written into tmp/ in
 # pieces, with a pause between pieces so that sessions run meanwhile.
 DELIVERIES = 4
@@ -66,16 +67,6 @@ def message(number, size=0):
 def read(path):
     with open(path, "rb") as source:
         return source.read()
-
-
-def readable(path):
-    try:
-        read(path)
-        return True
-    except OSError as error:
-        if error.errno != errno.ESTALE:
-            raise
-        return False
 
 
 def process_arguments(pid):
@@ -247,7 +238,7 @@ class GlusterHost(Host):
 
     def setup_steps(self):
         boot_id = shlex.quote(self.sandbox.path("run/boot_id"))
-        options = f"log-file={self.sandbox.path('run/glusterfs.log')},log-level=WARNING"
+        options = f"{MOUNT_OPTIONS},log-file={self.sandbox.path('run/glusterfs.log')},log-level=WARNING"
         return [*super().setup_steps(),
                 f"mount --bind {boot_id} /proc/sys/kernel/random/boot_id",
                 f"mount -t glusterfs -o {shlex.quote(options)} 127.0.0.1:/{self.volume.name} {shlex.quote(self.mount)}"]
@@ -420,9 +411,8 @@ class GlusterHostsTest(BalancedLogins):
                     self.assertEqual(self.refused_answer(port, CLIENTS[other]), IN_USE + b"\r\n")
                 self.fetch_all(client, names)
                 self.assertEqual(client.quit(), b"+OK See you later!")
-                # The other host logs in next, while its client may still
-                # have the lock's name cached.
-                self.assertFalse(os.path.lexists(self.lock_path(hosts[holder])))
+                for host in hosts:
+                    self.assertFalse(os.path.lexists(self.lock_path(host)))
             self.assertEqual(self.listing(second), sorted(names))
 
         self.deployment(test)
@@ -522,9 +512,7 @@ class GlusterHostsTest(BalancedLogins):
                 with open(self.lock_path(first), "wb") as out:
                     out.write(f" 999\nhost pop-x\nboot {uuid.uuid4()}\npidns 1\n".encode())
                 os.utime(self.lock_path(first), (time.time() - 100, time.time() - 100))
-                # A name whose file was replaced since the client looked
-                # gives ESTALE until the client looks again.
-                wait_until(lambda: readable(self.lock_path(second)), harness.STOP_TIMEOUT, "pop-b sees the lock")
+                read(self.lock_path(second))
                 holder = self.login(port, CLIENTS[0])
                 self.assertEqual(first.sandbox.log_messages()[-1],
                                  "Invalid lock detected (PID 999). This lock has been ignored.")
