@@ -251,8 +251,11 @@ class GlusterHost(Host):
         return f"/proc/{self.first_process()}/root{self.mount}/{relative}"
 
     def fuse_client(self):
-        return next(pid for pid in descendants(self.first_process())
-                    if process_arguments(pid)[:1] == ["/usr/sbin/glusterfs"] and self.mount in process_arguments(pid))
+        for pid in descendants(self.first_process()):
+            arguments = process_arguments(pid)
+            if arguments and os.path.basename(arguments[0]) == "glusterfs" and self.mount in arguments:
+                return pid
+        raise AssertionError(f"{self.name} has no FUSE client")
 
     def kill(self):
         """Ends every process of the host at once, as a crash would."""
