@@ -66,6 +66,10 @@ PRIVATE_NAMESPACE_MARK = "ORVENDAL_BENCH_PRIVATE_NAMESPACES"
 GLUSTER_STATE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
 GLUSTER_VOLUME = "orvendal-bench"
 GLUSTER_START_SECONDS = 30
+# The FUSE client keeps what it learnt of names and file status for 1 s:
+# a run this long after the one before finds none of it, as a session that
+# comes some time after the last one does.
+SHARED_SETTLE_SECONDS = 1.5
 FETCH_COUNT = 1_000
 FETCH_MESSAGE_BYTES = 4096
 SCAN_SESSION = b"STAT\r\nQUIT\r\n"
@@ -158,11 +162,22 @@ def answer_of(tree, session_input):
     return answer
 
 
-def bench_scan(trees, rounds, root, counts, references, where=""):
+def settled(run, settle):
+    """run after a pause of settle seconds (none for 0)."""
+    def after_pause():
+        if settle:
+            time.sleep(settle)
+        return run()
+    return after_pause
+
+
+def bench_scan(trees, rounds, root, counts, references, where="", settle=0):
     """references: (label, scan_reference mode) of the loops timed beside the
-    sessions; the first is the one the ratios are to."""
+    sessions; the first is the one the ratios are to. Each timed run comes
+    settle seconds after the one before."""
     reference = reference_program(trees[-1])
-    print(f"\n== Scan{where}: login + STAT + QUIT against reference loops on the same folder, {rounds} rounds ==")
+    print(f"\n== Scan{where}: login + STAT + QUIT against reference loops on the same folder, {rounds} rounds"
+          f"{f', each run {settle:g} s after the one before' if settle else ''} ==")
     print("   ms median [lowest .. highest]")
     previous = {}
     empty = os.path.join(root, "mailbox-empty")
@@ -190,6 +205,7 @@ def bench_scan(trees, rounds, root, counts, references, where=""):
                       for tree in trees})
         for label, mode in references:
             sides[label] = lambda mode=mode: timed([reference, mode, new])
+        sides = {label: settled(run, settle) for label, run in sides.items()}
         labels = list(sides)
         results = {label: [] for label in labels}
         for round_number in range(rounds):
@@ -221,7 +237,7 @@ def bench_scan(trees, rounds, root, counts, references, where=""):
 FETCH_LIMIT = "readdir + open + read + close"
 
 
-def bench_fetch(trees, rounds, root, fetch_count, where=""):
+def bench_fetch(trees, rounds, root, fetch_count, where="", settle=0):
     folder = shared_mailbox(root, fetch_count, lambda i: FETCH_MESSAGE_BYTES)
     new = os.path.join(folder, "new")
     reference = reference_program(trees[-1])
@@ -229,7 +245,8 @@ def bench_fetch(trees, rounds, root, fetch_count, where=""):
         b"QUIT\r\n"
     no_retr = login("alice") + b"UIDL\r\nQUIT\r\n"
     print(f"\n== Fetch{where}: UIDL + RETR of {fetch_count:,} messages of {FETCH_MESSAGE_BYTES:,} bytes + QUIT,"
-          f" {rounds} rounds, against its limit ({FETCH_LIMIT} of every message) ==")
+          f" {rounds} rounds{f', each run {settle:g} s after the one before' if settle else ''},"
+          f" against its limit ({FETCH_LIMIT} of every message) ==")
     answers = set()
     for tree in trees:
         serve_from(tree, "alice", folder)
@@ -241,7 +258,8 @@ def bench_fetch(trees, rounds, root, fetch_count, where=""):
         timed([reference, "read", new])
     limit_side = types.SimpleNamespace(name=FETCH_LIMIT)
     figures = paired([*trees, limit_side], rounds,
-                     lambda side: timed([reference, "read", new]) if side is limit_side else timed([side.server], fetch))
+                     lambda side: settled(lambda: timed([reference, "read", new]) if side is limit_side
+                                          else timed([side.server], fetch), settle)())
     limit_wall = statistics.median(w for w, _ in figures[FETCH_LIMIT])
     limit_cpu = statistics.median(c for _, c in figures[FETCH_LIMIT])
     for side in [*trees, limit_side]:
@@ -345,6 +363,8 @@ def main():
                         help="mailbox sizes of the scan on the shared store, comma-separated")
     parser.add_argument("--fetch-count", type=int, default=FETCH_COUNT, help="messages of the fetch session")
     parser.add_argument("--server-cpus", help="CPUs of the sessions and the reference loops (taskset list)")
+    parser.add_argument("--settle", type=float, default=SHARED_SETTLE_SECONDS,
+                        help="pause before each timed run on the shared store, in seconds (0: none)")
     parser.add_argument("--store-cpus", help="CPUs of glusterd, the brick and the FUSE client (taskset list)")
     parser.add_argument("benchmarks", nargs="+", choices=["scan", "fetch", "shared-scan", "shared-fetch"])
     options = parser.parse_args()
@@ -369,9 +389,10 @@ def main():
                 elif benchmark == "shared-scan":
                     bench_scan(trees, options.rounds, shared_root,
                                [int(n) for n in options.shared_scan_counts.split(",")],
-                               [("readdir + statx", "statx")], " on GlusterFS")
+                               [("readdir + statx", "statx")], " on GlusterFS", options.settle)
                 elif benchmark == "shared-fetch":
-                    bench_fetch(trees, options.rounds, shared_root, options.fetch_count, " on GlusterFS")
+                    bench_fetch(trees, options.rounds, shared_root, options.fetch_count, " on GlusterFS",
+                                options.settle)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         for tree in trees:
