@@ -326,16 +326,20 @@ def gluster_volume(work, store_cpus):
         print(f"GlusterFS volume {GLUSTER_VOLUME} (one brick, {brick}) mounted at {mount}")
         yield mount
     finally:
-        if mounted:
-            subprocess.run([tool("umount"), mount], capture_output=True)
+        if mounted and subprocess.run([tool("umount"), mount], capture_output=True).returncode != 0:
+            # Still in use: detached now, the FUSE client ends once the last user has gone.
+            subprocess.run([tool("umount"), "--lazy", mount], capture_output=True)
         if glusterd is not None:
             if glusterd.poll() is None:
                 subprocess.run([*gluster, "volume", "stop", GLUSTER_VOLUME, "force"], capture_output=True)
                 subprocess.run([*gluster, "volume", "delete", GLUSTER_VOLUME], capture_output=True)
-            # A brick that the stop left running: glusterd started it, its PID file says which.
+            # A brick that the stop left running: glusterd started it, its PID file says which,
+            # and its command line names this brick (a PID file may outlive its process).
             for pid_file in glob.glob("/run/gluster/vols/*/*.pid"):
                 with contextlib.suppress(OSError, ValueError):
-                    os.kill(int(open(pid_file).read().strip()), signal.SIGTERM)
+                    pid = int(open(pid_file).read().strip())
+                    if brick.encode() in open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0"):
+                        os.kill(pid, signal.SIGTERM)
             if glusterd.poll() is None:
                 glusterd.terminate()
             glusterd.wait()
@@ -363,9 +367,9 @@ def main():
                         help="mailbox sizes of the scan on the shared store, comma-separated")
     parser.add_argument("--fetch-count", type=int, default=FETCH_COUNT, help="messages of the fetch session")
     parser.add_argument("--server-cpus", help="CPUs of the sessions and the reference loops (taskset list)")
+    parser.add_argument("--store-cpus", help="CPUs of glusterd, the brick and the FUSE client (taskset list)")
     parser.add_argument("--settle", type=float, default=SHARED_SETTLE_SECONDS,
                         help="pause before each timed run on the shared store, in seconds (0: none)")
-    parser.add_argument("--store-cpus", help="CPUs of glusterd, the brick and the FUSE client (taskset list)")
     parser.add_argument("benchmarks", nargs="+", choices=["scan", "fetch", "shared-scan", "shared-fetch"])
     options = parser.parse_args()
     shared = [benchmark for benchmark in options.benchmarks if benchmark.startswith("shared-")]
