@@ -171,6 +171,17 @@ def settled(run, settle):
     return after_pause
 
 
+def steady_peak_rss(server, session_input):
+    """The highest of three peak RSS figures, the server's program file read
+    whole before: a page fault maps the neighbouring pages of the program
+    that are in the page cache too, so a program only partly cached shows
+    less resident memory than the same program cached whole."""
+    with open(server, "rb") as program:
+        while program.read(1 << 20):
+            pass
+    return max(peak_rss(server, session_input) for _ in range(3))
+
+
 def bench_scan(trees, rounds, root, counts, references, where="", settle=0):
     """references: (label, scan_reference mode) of the loops timed beside the
     sessions; the first is the one the ratios are to. Each timed run comes
@@ -222,7 +233,7 @@ def bench_scan(trees, rounds, root, counts, references, where="", settle=0):
             print(line)
             previous[label] = median
         for tree in trees:
-            rss = max(peak_rss(tree.server, login("alice") + SCAN_SESSION) for _ in range(3))
+            rss = steady_peak_rss(tree.server, login("alice") + SCAN_SESSION)
             with_mail = system_call_counts(tree.server, login("alice") + SCAN_SESSION)
             serve_from(tree, "alice", empty)
             without = system_call_counts(tree.server, login("alice") + SCAN_SESSION)
@@ -269,7 +280,7 @@ def bench_fetch(trees, rounds, root, fetch_count, where="", settle=0):
               f"  CPU ms {median_spread(cpu, 1e3, 1):>24} x{statistics.median(cpu) / limit_cpu:.2f}"
               f"  (x: of the limit's)")
     for tree in trees:
-        rss = max(peak_rss(tree.server, fetch) for _ in range(3))
+        rss = steady_peak_rss(tree.server, fetch)
         per_retr, by_name = count_difference(system_call_counts(tree.server, fetch),
                                              system_call_counts(tree.server, no_retr), fetch_count)
         print(f"  {tree.name:32} peak RSS {rss:,} KiB; system calls per RETR {per_retr:g} ({by_name})")
