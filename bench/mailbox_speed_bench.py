@@ -27,8 +27,8 @@ alternating order; medians with the lowest and highest round).
           then runs in a network and mount namespace of its own (unshare):
           the volume's glusterd, its brick and the FUSE client meet no other
           glusterd of the machine, and its state folders (/var/lib/glusterd,
-          /var/log/glusterfs, /run/gluster) are private folders bound over
-          the machine's. Everything made is removed at the end; the
+          /var/log/glusterfs and /run, where glusterd's command socket lies)
+          are private folders bound over the machine's. Everything made is removed at the end; the
           processes started are ended by their PIDs.
 
 With --server-cpus the sessions and the reference loops run on those CPUs;
@@ -63,7 +63,11 @@ SCAN_COUNTS = (100_000, 300_000)
 SHARED_SCAN_COUNTS = (5_000, 50_000)
 # Set in the benchmark's own namespaces (see in_private_namespaces).
 PRIVATE_NAMESPACE_MARK = "ORVENDAL_BENCH_PRIVATE_NAMESPACES"
-GLUSTER_STATE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster")
+# The folders glusterd keeps its state, logs, PID files and sockets in: its
+# command socket (/run/glusterd.socket) lies in /run itself, so the whole of
+# /run is private, or the gluster command would reach whichever glusterd of
+# the machine made that socket last.
+GLUSTER_STATE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run")
 GLUSTER_VOLUME = "orvendal-bench"
 GLUSTER_START_SECONDS = 30
 # The FUSE client keeps what it learnt of names and file status for 1 s:
@@ -317,6 +321,7 @@ def gluster_volume(work, store_cpus):
             os.makedirs(folder, exist_ok=True)
             checked([tool("mount"), "--bind", private, folder], "binding a private state folder")
             bound.append(folder)
+        os.makedirs("/run/gluster")
         os.makedirs(brick)
         os.makedirs(mount)
         with PinnedTo(store_cpus or os.sched_getaffinity(0)):
