@@ -314,11 +314,14 @@ def gluster_volume(work, store_cpus):
     glusterd = None
     mounted = False
     gluster = [tool("gluster"), "--mode=script"]
+    glusterd_program = tool("glusterd")
+    for folder in GLUSTER_STATE_FOLDERS:
+        if not os.path.isdir(folder):  # bound over, never made on the machine
+            fail(f"{folder} is missing: are glusterfs-server and glusterfs-client installed?")
     try:
         for folder in GLUSTER_STATE_FOLDERS:
             private = os.path.join(state, folder.strip("/").replace("/", "-"))
             os.makedirs(private)
-            os.makedirs(folder, exist_ok=True)
             checked([tool("mount"), "--bind", private, folder], "binding a private state folder")
             bound.append(folder)
         os.makedirs("/run/gluster")
@@ -326,7 +329,7 @@ def gluster_volume(work, store_cpus):
         os.makedirs(mount)
         with PinnedTo(store_cpus or os.sched_getaffinity(0)):
             # -N: glusterd stays in the foreground, so that its PID is the child's.
-            glusterd = subprocess.Popen([tool("glusterd"), "-N"], stdout=subprocess.DEVNULL,
+            glusterd = subprocess.Popen([glusterd_program, "-N"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + GLUSTER_START_SECONDS
             while subprocess.run([*gluster, "volume", "list"], capture_output=True).returncode != 0:
