@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "session/message_retrieval.h"
 #include "support/login_transcript.h"
 #include "support/mailbox_session.h"
 #include "support/sandbox.h"
@@ -112,6 +114,28 @@ TEST(Retrieval, RetrSendsAMessageOfManyPiecesWholeEveryTime) {
       {"twice, then a small one", "RETR 1\r\nRETR 1\r\nRETR 2\r\n",
        Retr(sent) + Retr(sent) + Retr("small\r\n")},
   });
+}
+
+// A last line without line end, or ending in a lone CR, in a message that
+// ends just below, at and just above the size of one read: a read that
+// fills its buffer says nothing of the end, the next one does.
+TEST(Retrieval, RetrEndsAnUnfinishedLastLineAtEveryReadBoundary) {
+  std::vector<std::string> files;
+  std::deque<std::string> labels;  // the transcripts point at them
+  std::vector<MailboxTranscript> transcripts;
+  for (const std::size_t size : {kMessageReadChunkSize - 1, kMessageReadChunkSize, kMessageReadChunkSize + 1}) {
+    for (const char* last : {"x", "x\r"}) {
+      const std::string tail = "\n" + std::string(last);
+      std::string file(size - tail.size(), 'a');
+      file += tail;
+      files.push_back(file);
+      const std::string number = std::to_string(files.size());
+      labels.push_back("size " + std::to_string(size) + (last[1] == '\r' ? ", lone CR" : ""));
+      transcripts.push_back({labels.back().c_str(), "RETR " + number + "\r\n",
+                             Retr(std::string(size - tail.size(), 'a') + "\r\nx\r\n")});
+    }
+  }
+  ExpectMailboxTranscripts(files, transcripts);
 }
 
 // A message of one long line without line end streams through in bounded

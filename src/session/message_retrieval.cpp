@@ -21,9 +21,13 @@ namespace {
 // Reads the message file through the encoder and queues what it makes. The
 // file counts as ended once the bytes taken reach the size it had when it
 // was opened and no line is unfinished, or a read meets its end: the same
-// bounds as reading it line by line. size_at_open comes from the status
-// query made when the file was opened; a file that fits in one read gets no
-// read-ahead advice. Once the client is gone the rest is not read.
+// bounds as reading it line by line. A read of a regular file comes back
+// short only at its end, so one that does once the size at open is reached
+// ends the file too, without one more read that would only see the end (a
+// last line without line end costs no extra call). size_at_open comes from
+// the status query made when the file was opened; a file that fits in one
+// read gets no read-ahead advice. Once the client is gone the rest is not
+// read.
 void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, ClientStream& client) {
   if (size_at_open > kMessageReadChunkSize) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto input = std::make_unique_for_overwrite<char[]>(kMessageReadChunkSize);
@@ -61,6 +65,10 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
       bytes = encoder.AtLineStart() ? std::string_view{} : bytes.substr(0, lf == bytes.npos ? lf : lf + 1);
     }
     taken += encode(bytes);
+    if (static_cast<std::size_t>(got) < kMessageReadChunkSize && taken >= size_at_open && !encoder.Done()) {
+      client.CommitOutput(encoder.Finish(client.OutputRoom(BodyEncoder::kMaxFinishSize)));
+      return;
+    }
     // The client drains one piece while the next is read and encoded.
     client.FlushPieces(piece_size);
   }
