@@ -47,6 +47,16 @@ int OpenAt2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
 
 bool StatusOf(int fd, struct statx& status) { return ::statx(fd, "", AT_EMPTY_PATH, kStatusMask, &status) == 0; }
 
+// The status of a file just opened, as the open's own lookup found it: on a
+// network or FUSE file system whose attributes are not cached (as several
+// hosts on one store need) a fresh query would be one more round trip to
+// the server per message, for the same answer. A file's type and mount
+// never change; its mode and owner are those the open was checked against
+// an instant before. Local file systems answer the same either way.
+bool StatusAtOpen(int fd, struct statx& status) {
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kStatusMask, &status) == 0;
+}
+
 FileIdentity IdentityOf(const struct statx& status) {
   return {.device = makedev(status.stx_dev_major, status.stx_dev_minor), .inode = status.stx_ino};
 }
@@ -227,7 +237,7 @@ MessageFile MailboxFolder::OpenMessage(const char* name) const {
 
 MessageFile MailboxFolder::Check(UniqueFd fd) const {
   struct statx status {};
-  if (!StatusOf(fd.Get(), status)) return Without(MessageAccess::kRefused);
+  if (!StatusAtOpen(fd.Get(), status)) return Without(MessageAccess::kRefused);
   if (!S_ISREG(status.stx_mode)) return Without(MessageAccess::kNotAFile);
   if (!MountOf(status).SameAs(new_mount_) || !owner_.MayRead(status.stx_mode, status.stx_uid, status.stx_gid)) {
     return Without(MessageAccess::kRefused);
