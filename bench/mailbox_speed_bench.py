@@ -20,7 +20,11 @@ alternating order; medians with the lowest and highest round).
   shared-scan, shared-fetch
           the same on a shared store: a GlusterFS volume of one brick, made
           for the run in a folder of its own and mounted with its FUSE
-          client, where every metadata call is a round trip to the brick.
+          client, where every metadata call is a round trip to the brick:
+          set up as the README's recipe for several hosts has it (the
+          client's metadata cache off, the mount with entry-timeout=0 and
+          attribute-timeout=0), or with --gluster-caches default as
+          GlusterFS sets a volume up by default.
           The scan on mailboxes of 5,000 and 50,000 messages (STAT and
           STAT+LIST) against a readdir + statx loop on the same mount, the
           fetch against its open + read + close loop. The whole benchmark
@@ -28,8 +32,8 @@ alternating order; medians with the lowest and highest round).
           the volume's glusterd, its brick and the FUSE client meet no other
           glusterd of the machine, and its state folders (/var/lib/glusterd,
           /var/log/glusterfs and /run, where glusterd's command socket lies)
-          are private folders bound over the machine's. Everything made is removed at the end; the
-          processes started are ended by their PIDs.
+          are private folders bound over the machine's. Everything made is
+          removed at the end; the processes started are ended by their PIDs.
 
 With --server-cpus the sessions and the reference loops run on those CPUs;
 with --store-cpus glusterd, the brick and the FUSE client run on those.
@@ -68,6 +72,10 @@ PRIVATE_NAMESPACE_MARK = "ORVENDAL_BENCH_PRIVATE_NAMESPACES"
 # /run is private, or the gluster command would reach whichever glusterd of
 # the machine made that socket last.
 GLUSTER_STATE_FOLDERS = ("/var/lib/glusterd", "/var/log/glusterfs", "/run")
+# The README's recipe for several hosts: what the lock needs to see every
+# other host's changes at once (--gluster-caches default measures without).
+GLUSTER_COHERENT_VOLUME_OPTIONS = (("performance.stat-prefetch", "off"),)
+GLUSTER_COHERENT_MOUNT_OPTIONS = "entry-timeout=0,attribute-timeout=0"
 GLUSTER_VOLUME = "orvendal-bench"
 GLUSTER_START_SECONDS = 30
 # The FUSE client keeps what it learnt of names and file status for 1 s:
@@ -301,7 +309,7 @@ def checked(command, what):
 
 
 @contextlib.contextmanager
-def gluster_volume(work, store_cpus):
+def gluster_volume(work, store_cpus, coherent):
     """A GlusterFS volume of one brick in work/brick, mounted at work/mount
     with the FUSE client; yields the mount. Made inside the private
     namespaces: its glusterd's state folders are folders of work bound over
@@ -339,10 +347,20 @@ def gluster_volume(work, store_cpus):
             # The brick lies on the root file system, which glusterd accepts only with force.
             host = socket.gethostname()
             checked([*gluster, "volume", "create", GLUSTER_VOLUME, f"{host}:{brick}", "force"], "volume create")
+            mount_command = [tool("mount"), "-t", "glusterfs"]
+            if coherent:
+                # As the README's recipe sets it up for several hosts: the
+                # client's metadata cache off, the mount without the
+                # kernel's caches of names and attributes.
+                for option, value in GLUSTER_COHERENT_VOLUME_OPTIONS:
+                    checked([*gluster, "volume", "set", GLUSTER_VOLUME, option, value], "volume set")
+                mount_command += ["-o", GLUSTER_COHERENT_MOUNT_OPTIONS]
             checked([*gluster, "volume", "start", GLUSTER_VOLUME], "volume start")
-            checked([tool("mount"), "-t", "glusterfs", f"{host}:/{GLUSTER_VOLUME}", mount], "mounting the volume")
+            checked([*mount_command, f"{host}:/{GLUSTER_VOLUME}", mount], "mounting the volume")
             mounted = True
-        print(f"GlusterFS volume {GLUSTER_VOLUME} (one brick, {brick}) mounted at {mount}")
+        print(f"GlusterFS volume {GLUSTER_VOLUME} (one brick, {brick}) mounted at {mount}, "
+              + ("as the README's recipe has it (performance.stat-prefetch off, "
+                 f"{GLUSTER_COHERENT_MOUNT_OPTIONS})" if coherent else "with GlusterFS's default caches"))
         yield mount
     finally:
         if mounted and subprocess.run([tool("umount"), mount], capture_output=True).returncode != 0:
@@ -389,6 +407,10 @@ def main():
     parser.add_argument("--store-cpus", help="CPUs of glusterd, the brick and the FUSE client (taskset list)")
     parser.add_argument("--settle", type=float, default=SHARED_SETTLE_SECONDS,
                         help="pause before each timed run on the shared store, in seconds (0: none)")
+    parser.add_argument("--gluster-caches", choices=["off", "default"], default="off",
+                        help="off: the volume and mount as the README's recipe for several hosts sets them up"
+                             " (the client's metadata cache and the kernel's name and attribute caches off);"
+                             " default: GlusterFS's default caches")
     parser.add_argument("benchmarks", nargs="+", choices=["scan", "fetch", "shared-scan", "shared-fetch"])
     options = parser.parse_args()
     shared = [benchmark for benchmark in options.benchmarks if benchmark.startswith("shared-")]
@@ -401,7 +423,8 @@ def main():
     root = tempfile.mkdtemp(prefix="orvendal-mailbox-bench-")
     try:
         with contextlib.ExitStack() as stack:
-            shared_root = stack.enter_context(gluster_volume(os.path.join(root, "gluster"), store_cpus)) \
+            shared_root = stack.enter_context(gluster_volume(os.path.join(root, "gluster"), store_cpus,
+                                                                options.gluster_caches == "off")) \
                 if shared else None
             for benchmark in options.benchmarks:
                 if benchmark == "scan":
