@@ -41,6 +41,8 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     client.CommitOutput(step.written);
     return step.taken;
   };
+  // At the end of the file: what the encoder holds back, and the last line's end.
+  const auto finish = [&] { client.CommitOutput(encoder.Finish(client.OutputRoom(BodyEncoder::kMaxFinishSize))); };
 
   // A message that fits in a pipe's piece never fills one: the output's
   // kind is asked only for a longer one.
@@ -52,7 +54,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     const ssize_t got = ::read(fd, input.get(), kMessageReadChunkSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {  // the end of the file, or a read error that ends it all the same
-      client.CommitOutput(encoder.Finish(client.OutputRoom(BodyEncoder::kMaxFinishSize)));
+      finish();
       return;
     }
     std::string_view bytes(input.get(), static_cast<std::size_t>(got));
@@ -66,7 +68,7 @@ void StreamMessage(int fd, std::uint64_t size_at_open, BodyEncoder& encoder, Cli
     }
     taken += encode(bytes);
     if (static_cast<std::size_t>(got) < kMessageReadChunkSize && taken >= size_at_open && !encoder.Done()) {
-      client.CommitOutput(encoder.Finish(client.OutputRoom(BodyEncoder::kMaxFinishSize)));
+      finish();
       return;
     }
     // The client drains one piece while the next is read and encoded.
